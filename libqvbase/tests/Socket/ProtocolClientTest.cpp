@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -476,6 +477,72 @@ TEST_F(ProtocolClientTest, AFlushCutOffAndADropDuringLoginKeepTheOrder) {
     for (size_t i = first; i < packets.size(); i++) expected += packets[i];
     expected += "duringafter";
     EXPECT_TRUE(third == expected) << third.size() << " bytes, expected " << expected.size();
+}
+
+// Senders on threads of their own while the loop drops connection after
+// connection under them and cleans each up (run it under ThreadSanitizer);
+// once the drops end, each sender's next packet reaches the connection that
+// stays.
+TEST_F(ProtocolClientTest, SendersOnManyThreadsWhileConnectionsDrop) {
+    ListenSocket server("127.0.0.1", "0");
+    std::vector<std::unique_ptr<Socket>> peers;
+    std::vector<size_t> bytes;
+    std::string last;
+    server.listen(
+        loop,
+        [&](Socket&& s) {
+            peers.push_back(std::make_unique<Socket>(std::move(s)));
+            bytes.push_back(0);
+            const size_t at = peers.size() - 1;
+            peers.back()->setReadCb([&, at](const uint8_t* data, size_t n, bool) {
+                bytes[at] += n;
+                if (at == 4) last.append(reinterpret_cast<const char*>(data), n);
+                return n;
+            });
+            peers.back()->wantRead(true);
+        },
+        nullptr);
+    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return !peers.empty(); }));
+
+    constexpr int kThreads = 4, kPackets = 400;
+    std::atomic<int> done{0};
+    std::atomic<bool> settled{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++)
+        senders.emplace_back([&, t] {
+            auto send = [&](const std::string& head) {
+                const sockettest::Text text(head + std::string(1000, 'p'));
+                if (t % 2)
+                    client.sendFor(uint32_t(1000 + t), text);
+                else
+                    client.send(text, true);
+            };
+            for (int i = 0; i < kPackets; i++) send("<" + std::to_string(t) + ":" + std::to_string(i) + ">");
+            done++;
+            while (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            send("<" + std::to_string(t) + ":end>");
+        });
+    // Four connections dropped, each once it has taken some of the stream
+    // or the senders are through.
+    const bool ended = runUntil(
+        [&] {
+            if (peers.size() < 5 && !peers.back()->isClosed() &&
+                (bytes.back() > (64u << 10) || done == kThreads))
+                peers.back()->close();
+            return peers.size() == 5 && client.hasConnection();
+        },
+        4 * qvtest::kReadyWait);
+    settled = true;
+    for (std::thread& s : senders) s.join();
+    ASSERT_TRUE(ended) << peers.size() << " connections";
+    for (int t = 0; t < kThreads; t++) {
+        const std::string tail = "<" + std::to_string(t) + ":end>";
+        EXPECT_TRUE(runUntil([&] { return last.find(tail) != std::string::npos; }, 2 * qvtest::kReadyWait))
+            << tail;
+    }
 }
 
 }  // namespace
