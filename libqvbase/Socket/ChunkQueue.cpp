@@ -203,6 +203,21 @@ void ChunkQueue::clear() {
     for (auto it = old.rbegin(); it != old.rend(); ++it) it->release();
 }
 
+void ChunkQueue::dropBytes() {
+    std::deque<Chunk> old;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        old.swap(_chunks);
+        for (Chunk& c : old) {
+            if (c.kind != NOTICE) continue;
+            _chunks.push_back(c);
+            c.notice = nullptr;
+        }
+        setBytes(0);
+    }
+    for (auto it = old.rbegin(); it != old.rend(); ++it) it->release();
+}
+
 bool ChunkQueue::empty() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _chunks.empty();

@@ -82,6 +82,9 @@ public:
 
     // Releases everything: owned buffers deleted, descriptors closed.
     void clear();
+    // Releases every chunk but the notices, which stay, in their order and
+    // not called, for whoever queues the same bytes from elsewhere.
+    void dropBytes();
     // True when no chunk at all is held (exhausted chunks count as held).
     bool empty() const;
     // Bytes still to send, file ranges included.

@@ -100,14 +100,12 @@ unsigned ProtocolClient::putOnLink(std::deque<Kept>& packets) {
     ChunkQueue queue;
     for (Kept& kept : packets) {
         kept.written = std::make_shared<std::atomic<bool>>(false);
-        // The packet as its sender made it the first time (its own notices
-        // with it); once more after a drop, from the copy, borrowed: the
-        // notice keeps the copy alive and leaves the queue only after it.
-        if (kept.queue)
-            queue.add(*kept.queue);
-        else
-            queue.add(kept.bytes->data(), kept.size());
-        kept.queue.reset();
+        // Borrowed from the kept copy: the notice keeps it alive and leaves
+        // the queue only after it.
+        queue.add(kept.bytes->data(), kept.size());
+        // The sender's own notices, the first time only.
+        if (kept.notices) queue.add(*kept.notices);
+        kept.notices.reset();
         queue.addNotice([bytes = kept.bytes, written = kept.written] {
             written->store(true, std::memory_order_release);
         });
@@ -199,13 +197,20 @@ unsigned ProtocolClient::send(const SerializableInterface& object, bool hold, co
         std::lock_guard<std::mutex> lock(_mutex);
         return _connection && gateOpen() ? _connection->send(object) : 2;
     }
-    // Serialized before the lock: other senders need not wait for it.
+    // Serialized before the lock: other senders need not wait for it. Only
+    // the copy goes on: the serialization's buffers are freed while hot and
+    // serve the next packet, where keeping them beside the copy until
+    // written made every batch fault in fresh pages.
     Kept kept;
-    kept.queue = std::make_unique<ChunkQueue>();
-    object.serialize(*kept.queue);
-    auto bytes = std::make_shared<std::string>();
-    kept.queue->copyTo(*bytes);
-    kept.bytes = std::move(bytes);
+    {
+        auto serialized = std::make_unique<ChunkQueue>();
+        object.serialize(*serialized);
+        auto bytes = std::make_shared<std::string>();
+        serialized->copyTo(*bytes);
+        kept.bytes = std::move(bytes);
+        serialized->dropBytes();
+        if (!serialized->empty()) kept.notices = std::move(serialized);
+    }
     if (user) kept.user = *user;
     std::lock_guard<std::mutex> lock(_mutex);
     pruneWritten();

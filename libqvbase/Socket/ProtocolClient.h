@@ -126,12 +126,13 @@ public:
 
 private:
     // A packet that must not be lost, from the moment it is taken until the
-    // socket has written its last byte: its serialization as the sender made
-    // it (until it is first queued on a connection) and a copy of its bytes
-    // to send again should that connection go first. `written` is set by
-    // the socket's writer (a notice behind the packet).
+    // socket has written its last byte: its bytes, which the socket borrows
+    // and which go out again should that connection go first, and the
+    // notices its sender queued with it (until first queued on a
+    // connection). `written` is set by the socket's writer (a notice behind
+    // the packet).
     struct Kept {
-        std::unique_ptr<ChunkQueue> queue;
+        std::unique_ptr<ChunkQueue> notices;
         std::shared_ptr<const std::string> bytes;
         std::shared_ptr<std::atomic<bool>> written;
         // Counted in the users' shares (_byUser) for `user`.

@@ -275,6 +275,34 @@ TEST(ChunkQueueTest, NoticeComesWhenEverythingBeforeItIsGone) {
     EXPECT_EQ(calls, 4);
 }
 
+// The bytes go, the notices stay uncalled and in order: they come due
+// only where the queue they move to is written.
+TEST(ChunkQueueTest, DropBytesKeepsTheNoticesForLater) {
+    std::string order;
+    ChunkQueue q;
+    q.add("abc");
+    q.addNotice([&] { order += '1'; });
+    q.add(std::string(100, 'x'));
+    q.addNotice([&] { order += '2'; });
+    q.dropBytes();
+    EXPECT_EQ(order, "");
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_FALSE(q.empty());
+
+    ChunkQueue out;
+    out.add("head");
+    out.add(q);
+    out.add("tail");
+    FakeWriter w;
+    w.accept = 3;
+    out.send(w);
+    EXPECT_EQ(order, "");
+    w.accept = 1;
+    out.send(w);
+    EXPECT_EQ(order, "12");
+    EXPECT_EQ(out.size(), 4u);
+}
+
 TEST(ChunkQueueTest, PrependGoesFirstAndClearClosesUnsentFiles) {
     qvtest::TempDir dir;
     int fd = patternFile(dir, 10);

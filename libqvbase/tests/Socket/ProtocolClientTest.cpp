@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -379,6 +380,169 @@ TEST_F(ProtocolClientTest, LocalUsersShareTheUnwrittenOutputOfAConnectedLink) {
     ASSERT_TRUE(runUntil([&] { return got == sent; }, 2 * qvtest::kReadyWait));
     run({{0, big.size(), true}, {1000, k100, true}, {1001, k100, true}, {1002, k100, true}});
     EXPECT_EQ(log.matching("local user").size(), 2u) << log.all();
+}
+
+// A sender's own notice (live statistics count their packets in flight by
+// it) comes once its packet is written: not while the packet is held, nor
+// when the link takes its bytes, nor while the socket has only part of it.
+TEST_F(ProtocolClientTest, ASendersNoticeComesWhenItsPacketIsWritten) {
+    struct Noticed : SerializableInterface {
+        std::string text;
+        std::atomic<int>* calls;
+        void serialize(ChunkQueue& q) const override {
+            q.add(text);
+            q.addNotice([c = calls] { c->fetch_add(1); });
+        }
+    };
+    const std::string port = listenPeer();
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    bool up = false;
+    client.setConnectCb([&](ProtocolClient&) { up = true; });
+    client.setAuthRequired(true);
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return up && peer; }));
+
+    std::atomic<int> calls{0};
+    // Far more than the kernel buffers take while the peer does not read.
+    Noticed packet;
+    packet.text.assign(8 << 20, 'n');
+    packet.calls = &calls;
+    ASSERT_EQ(client.send(packet, true), 2u);
+    EXPECT_FALSE(runUntil([&] { return calls > 0; }, 0.2));
+    client.setAuthenticated(true);
+    ASSERT_TRUE(runUntil([&] { return client.pendingBytes() < packet.text.size(); }));
+    EXPECT_FALSE(runUntil([&] { return calls > 0; }, 0.2));
+    peer->wantRead(true);
+    ASSERT_TRUE(runUntil([&] { return got == packet.text.size() && calls > 0; }, 2 * qvtest::kReadyWait));
+    EXPECT_EQ(calls, 1);
+}
+
+// A flush of held packets cut off halfway, then a connection that drops
+// before its login is confirmed: the third connection gets what the first
+// left unwritten, whole and in order, ahead of what came meanwhile.
+TEST_F(ProtocolClientTest, AFlushCutOffAndADropDuringLoginKeepTheOrder) {
+    ListenSocket server("127.0.0.1", "0");
+    std::vector<std::unique_ptr<Socket>> peers;
+    std::string third;
+    server.listen(
+        loop,
+        [&](Socket&& s) {
+            peers.push_back(std::make_unique<Socket>(std::move(s)));
+            if (peers.size() < 3) return;
+            peers.back()->setReadCb([&](const uint8_t* data, size_t n, bool) {
+                third.append(reinterpret_cast<const char*>(data), n);
+                return n;
+            });
+            peers.back()->wantRead(true);
+        },
+        nullptr);
+    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    client.setAuthRequired(true);
+    int connects = 0;
+    client.setConnectCb([&](ProtocolClient&) { connects++; });
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return connects == 1 && peers.size() == 1; }));
+
+    std::vector<std::string> packets;
+    for (char c = 'A'; c <= 'Z'; c++) {
+        packets.push_back(std::string(1 << 20, c));
+        ASSERT_EQ(client.send(sockettest::Text(packets.back()), true), 2u);
+    }
+    client.setAuthenticated(true);
+    ASSERT_TRUE(runUntil([&] { return client.pendingBytes() < (26u << 20); }));
+    ASSERT_GT(client.pendingBytes(), 4u << 20);
+    peers.front()->close();
+    ASSERT_TRUE(runUntil([&] { return connects == 2 && peers.size() == 2; }, 2 * qvtest::kReadyWait));
+    client.send(sockettest::Text("during"), true);
+    peers[1]->close();
+    ASSERT_TRUE(runUntil([&] { return connects == 3 && peers.size() == 3; }, 2 * qvtest::kReadyWait));
+    client.send(sockettest::Text("after"), true);
+    client.setAuthenticated(true);
+
+    size_t first = packets.size(), want = 0;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (third.empty()) return false;
+            if (want == 0) {
+                first = size_t(third[0] - 'A');
+                if (first >= packets.size()) return true;
+                want = (packets.size() - first) * packets.front().size() + 11;
+            }
+            return third.size() >= want;
+        },
+        2 * qvtest::kReadyWait));
+    ASSERT_LT(first, packets.size() - 4) << "only the last packets came again";
+    std::string expected;
+    for (size_t i = first; i < packets.size(); i++) expected += packets[i];
+    expected += "duringafter";
+    EXPECT_TRUE(third == expected) << third.size() << " bytes, expected " << expected.size();
+}
+
+// Senders on threads of their own while the loop drops connection after
+// connection under them and cleans each up (run it under ThreadSanitizer);
+// once the drops end, each sender's next packet reaches the connection that
+// stays.
+TEST_F(ProtocolClientTest, SendersOnManyThreadsWhileConnectionsDrop) {
+    ListenSocket server("127.0.0.1", "0");
+    std::vector<std::unique_ptr<Socket>> peers;
+    std::vector<size_t> bytes;
+    std::string last;
+    server.listen(
+        loop,
+        [&](Socket&& s) {
+            peers.push_back(std::make_unique<Socket>(std::move(s)));
+            bytes.push_back(0);
+            const size_t at = peers.size() - 1;
+            peers.back()->setReadCb([&, at](const uint8_t* data, size_t n, bool) {
+                bytes[at] += n;
+                if (at == 4) last.append(reinterpret_cast<const char*>(data), n);
+                return n;
+            });
+            peers.back()->wantRead(true);
+        },
+        nullptr);
+    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    ASSERT_TRUE(runUntil([&] { return !peers.empty(); }));
+
+    constexpr int kThreads = 4, kPackets = 400;
+    std::atomic<int> done{0};
+    std::atomic<bool> settled{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++)
+        senders.emplace_back([&, t] {
+            auto send = [&](const std::string& head) {
+                const sockettest::Text text(head + std::string(1000, 'p'));
+                if (t % 2)
+                    client.sendFor(uint32_t(1000 + t), text);
+                else
+                    client.send(text, true);
+            };
+            for (int i = 0; i < kPackets; i++) send("<" + std::to_string(t) + ":" + std::to_string(i) + ">");
+            done++;
+            while (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            send("<" + std::to_string(t) + ":end>");
+        });
+    // Four connections dropped, each once it has taken some of the stream
+    // or the senders are through.
+    const bool ended = runUntil(
+        [&] {
+            if (peers.size() < 5 && !peers.back()->isClosed() &&
+                (bytes.back() > (64u << 10) || done == kThreads))
+                peers.back()->close();
+            return peers.size() == 5 && client.hasConnection();
+        },
+        4 * qvtest::kReadyWait);
+    settled = true;
+    for (std::thread& s : senders) s.join();
+    ASSERT_TRUE(ended) << peers.size() << " connections";
+    for (int t = 0; t < kThreads; t++) {
+        const std::string tail = "<" + std::to_string(t) + ":end>";
+        EXPECT_TRUE(runUntil([&] { return last.find(tail) != std::string::npos; }, 2 * qvtest::kReadyWait))
+            << tail;
+    }
 }
 
 }  // namespace
