@@ -79,6 +79,19 @@ public:
             << strerror(errno);
     }
 
+    // enter() and letUsersMountFuseForOthers(), where a customer's FUSE
+    // mounts can be made at all.
+    void enterForUserFuse(const std::string& scratch) {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+        if (access("/usr/bin/fusermount3", X_OK) != 0) {
+            if (qvtest::inCi()) FAIL() << "fusermount3 missing";
+            GTEST_SKIP() << "needs fusermount3";
+        }
+        ASSERT_NO_FATAL_FAILURE(enter());
+        if (testing::Test::IsSkipped()) return;
+        letUsersMountFuseForOthers(scratch);
+    }
+
 private:
     int back_ = -1;
 };

@@ -1229,15 +1229,9 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
 #else
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    if (access("/usr/bin/fusermount3", X_OK) != 0) {
-        if (qvtest::inCi()) FAIL() << "fusermount3 missing";
-        GTEST_SKIP() << "needs fusermount3";
-    }
     backuptest::OwnMountNamespace ns;
-    ASSERT_NO_FATAL_FAILURE(ns.enter());
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(ns.letUsersMountFuseForOthers(dir.path()));
     // Her daemon's program, where she can run it whatever the checkout's
     // place.
     const std::string program = file("stuckfs");
@@ -1387,15 +1381,9 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
 #else
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    if (access("/usr/bin/fusermount3", X_OK) != 0) {
-        if (qvtest::inCi()) FAIL() << "fusermount3 missing";
-        GTEST_SKIP() << "needs fusermount3";
-    }
     backuptest::OwnMountNamespace ns;
-    ASSERT_NO_FATAL_FAILURE(ns.enter());
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(ns.letUsersMountFuseForOthers(dir.path()));
     const std::string program = file("quickfs");
     std::filesystem::copy_file(QVTEST_QUICKFS, program);
     chmod(program.c_str(), 0755);
