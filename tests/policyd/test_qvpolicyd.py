@@ -403,6 +403,17 @@ class Case(unittest.TestCase):
         self.addCleanup(a.stop)
         return a
 
+    def with_local_mail(self, mail, limit, **start_args):
+        """The daemon and its agent, with local submission's tools at hand and
+        `mail` held to `limit` mails an hour: (agent, daemon)."""
+        for tool in ("sendmail", "setpriv", "unshare"):
+            need(tool)
+        agent = self.agent()
+        proc = self.start(**start_args)
+        agent.packet("auth")
+        self.assertTrue(agent.ask("policy.set", {"mail": mail, "interval1": 60, "limit1": limit})["success"])
+        return agent, proc
+
     def sql(self, statement):
         with sqlite3.connect(self.db, timeout=WAIT) as c:
             return c.execute(statement).fetchall()
@@ -793,13 +804,7 @@ class Running(Case):
         milter counts each mail postfix takes from sendmail and names her
         in the table once she is at her limit: her third mail is refused
         before anything is queued; an account without limits sends."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
-        agent = self.agent()
-        self.start()
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        agent, _ = self.with_local_mail("nobody", 2)
         lines, err = self.local_sendmail(["nobody", "nobody", "nobody", "daemon"])
         self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 3", "held 0"],
                          err)
@@ -812,13 +817,7 @@ class Running(Case):
         a mail to 3 recipients does not fit her limit of 2 and is held, one
         to 2 puts her at her limit, and her next sendmail is refused; a mail
         sent past the table (a race with the milter) is held, not refused."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
-        agent = self.agent()
-        self.start()
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 2})["success"])
+        agent, _ = self.with_local_mail("nobody", 2)
         lines, err = self.local_sendmail([("nobody", 3), ("nobody", 2), ("nobody", 1), ("daemon", 2)])
         self.assertEqual(lines, ["nobody rc=0", "nobody rc=0", "nobody rc=75", "daemon rc=0", "queued 2",
                                  "held 1"], err)
@@ -852,13 +851,7 @@ class Running(Case):
         id, which she cannot know before she submits: with the rule missing
         every mail has no known submitter and is held while a login has
         limits (a warning says why), never counted for another account."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
-        agent = self.agent()
-        self.start()
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
+        agent, _ = self.with_local_mail("nobody", 5)
         forged = ("X-Qv-Submitter: uid 0 id 4BAD020\nX-Qv-Submitter: uid 0\n"
                   "Received: by host.example.test (Postfix, from userid 0)\n"
                   "\tid 4BAD020; Fri, 18 Dec 2026 03:57:08 +0000 (UTC)\n")
@@ -879,13 +872,7 @@ class Running(Case):
         recipients than her room left is held, uncounted, as SMTP would
         refuse the RCPTs past it; the same address given twice, which
         postfix delivers once, counts once."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
-        agent = self.agent()
-        self.start()
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 100})["success"])
+        agent, _ = self.with_local_mail("nobody", 100)
         # 60 addresses given 121 times (postfix takes R1@ for r1@ too)
         twice = ["r%d@remote.test" % (i % 60) for i in range(120)] + ["R1@remote.test"]
         lines, err = self.local_sendmail([("nobody", 10000), ("nobody", twice), ("nobody", 40),
@@ -951,13 +938,7 @@ class Running(Case):
         stopped, root's, a system account's, an unlimited customer's and a
         limited login's mail is queued; with its database locked, the
         limited login's mail is held, the others' taken."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
-        agent = self.agent()
-        proc = self.start()
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "nobody", "interval1": 60, "limit1": 5})["success"])
+        agent, proc = self.with_local_mail("nobody", 5)
         customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
         locker = sqlite3.connect(self.db, timeout=WAIT, isolation_level=None)
         self.addCleanup(locker.close)
@@ -978,15 +959,9 @@ class Running(Case):
         """A "*" row stands for the customers' logins: a customer's third mail
         within the hour is refused, while root's, a system account's and
         nobody's go on, through the file table and the daemon alike."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
         need("postmap")
-        agent = self.agent()
         customer = "cust:x:2001:65534::/nonexistent:/usr/sbin/nologin"
-        self.start(lookup_sock_mode="0666", accounts=[customer])
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 2})["success"])
+        agent, _ = self.with_local_mail("*", 2, lookup_sock_mode="0666", accounts=[customer])
         lines, err = self.local_sendmail(["cust", "cust", "cust", "root", "daemon", "nobody"], [customer])
         self.assertEqual(lines, ["cust rc=0", "cust rc=0", "cust rc=75", "root rc=0", "daemon rc=0",
                                  "nobody rc=0", "queued 5", "held 0"], err)
@@ -1003,15 +978,9 @@ class Running(Case):
         login "Cust" with a limit of 1 is refused by the folded name; a
         customer "Root" folds like root, whom the table must never name:
         her mail past the limit is held instead, and root still sends."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
-        agent = self.agent()
         accounts = ["Cust:x:2001:65534::/nonexistent:/usr/sbin/nologin",
                     "Root:x:2002:65534::/nonexistent:/usr/sbin/nologin"]
-        self.start(accounts=accounts)
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "Cust", "interval1": 60, "limit1": 1})["success"])
+        agent, _ = self.with_local_mail("Cust", 1, accounts=accounts)
         lines, err = self.local_sendmail(["Cust", "Cust"], accounts)
         self.assertEqual(lines, ["Cust rc=0", "Cust rc=75", "queued 1", "held 0"], err)
         self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
@@ -1024,14 +993,8 @@ class Running(Case):
         The "*" row holds her by her uid (her mail past the limit is held:
         the table cannot name her without naming the real daemon account,
         which still sends)."""
-        need("sendmail")
-        need("setpriv")
-        need("unshare")
         accounts = ["daemon:x:2001:65534::/nonexistent:/usr/sbin/nologin"]
-        agent = self.agent()
-        self.start(accounts=accounts)
-        agent.packet("auth")
-        self.assertTrue(agent.ask("policy.set", {"mail": "*", "interval1": 60, "limit1": 1})["success"])
+        agent, _ = self.with_local_mail("*", 1, accounts=accounts)
         lines, err = self.local_sendmail(["2001", "2001", "daemon"], accounts)
         self.assertEqual(lines, ["2001 rc=0", "2001 rc=0", "daemon rc=0", "queued 2", "held 1"], err)
 

@@ -1229,38 +1229,9 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
 #else
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    if (access("/usr/bin/fusermount3", X_OK) != 0) {
-        if (qvtest::inCi()) FAIL() << "fusermount3 missing";
-        GTEST_SKIP() << "needs fusermount3";
-    }
-    // Her helper reads /etc/fuse.conf: this thread's own mount namespace
-    // lets her mount with allow_other, as a host that allows it does.
-    struct Back {
-        int fd;
-        ~Back() {
-            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
-            close(fd);
-        }
-    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
-    ASSERT_GE(back.fd, 0) << strerror(errno);
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-    std::ofstream(file("fuse.conf")) << "user_allow_other\n";
-    ASSERT_EQ(mount(file("fuse.conf").c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr), 0)
-        << strerror(errno);
-    // As a distribution's device rules leave it: open to every account.
-    struct stat fuseDev {};
-    ASSERT_EQ(stat("/dev/fuse", &fuseDev), 0) << strerror(errno);
-    if ((fuseDev.st_mode & 0666) != 0666) {
-        const std::string devs = file("devs");
-        std::filesystem::create_directory(devs);
-        ASSERT_EQ(mount("qvtest", devs.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
-        ASSERT_EQ(mknod((devs + "/fuse").c_str(), S_IFCHR | 0666, fuseDev.st_rdev), 0) << strerror(errno);
-        chmod((devs + "/fuse").c_str(), 0666);
-        ASSERT_EQ(mount((devs + "/fuse").c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0)
-            << strerror(errno);
-    }
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
     // Her daemon's program, where she can run it whatever the checkout's
     // place.
     const std::string program = file("stuckfs");
@@ -1410,37 +1381,9 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
 #else
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    if (access("/usr/bin/fusermount3", X_OK) != 0) {
-        if (qvtest::inCi()) FAIL() << "fusermount3 missing";
-        GTEST_SKIP() << "needs fusermount3";
-    }
-    // A mount namespace of this thread's own, where she may mount with
-    // allow_other and /dev/fuse is open to her, as on such a host.
-    struct Back {
-        int fd;
-        ~Back() {
-            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
-            close(fd);
-        }
-    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
-    ASSERT_GE(back.fd, 0) << strerror(errno);
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-    std::ofstream(file("fuse.conf")) << "user_allow_other\n";
-    ASSERT_EQ(mount(file("fuse.conf").c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr), 0)
-        << strerror(errno);
-    struct stat fuseDev {};
-    ASSERT_EQ(stat("/dev/fuse", &fuseDev), 0) << strerror(errno);
-    if ((fuseDev.st_mode & 0666) != 0666) {
-        const std::string devs = file("devs");
-        std::filesystem::create_directory(devs);
-        ASSERT_EQ(mount("qvtest", devs.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
-        ASSERT_EQ(mknod((devs + "/fuse").c_str(), S_IFCHR | 0666, fuseDev.st_rdev), 0) << strerror(errno);
-        chmod((devs + "/fuse").c_str(), 0666);
-        ASSERT_EQ(mount((devs + "/fuse").c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0)
-            << strerror(errno);
-    }
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
     const std::string program = file("quickfs");
     std::filesystem::copy_file(QVTEST_QUICKFS, program);
     chmod(program.c_str(), 0755);

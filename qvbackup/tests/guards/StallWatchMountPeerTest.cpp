@@ -4,6 +4,7 @@
 // the kernel records her, and asks her file system nothing: a look-up that
 // never answers would hold the watch, and with it the tool, for the job's
 // whole time-out.
+#include "BackupTestSupport.h"
 #include "guards/StallWatch.h"
 #include "support/TestSupport.h"
 
@@ -43,16 +44,9 @@ TEST(StallWatchMountPeer, AFileOnHerMountIsChargedToHerWhateverHerDaemonSays) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     // This thread's own mount namespace: the watch's thread, the tool and
     // the daemon started from it share it, and nothing is left mounted.
-    struct Back {
-        int fd;
-        ~Back() {
-            EXPECT_EQ(setns(fd, CLONE_NEWNS), 0) << strerror(errno);
-            close(fd);
-        }
-    } back{open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)};
-    ASSERT_GE(back.fd, 0) << strerror(errno);
-    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enter());
+    if (IsSkipped()) return;
 
     qvtest::TempDir dir;
     const uid_t her = 65534, his = 33;

@@ -260,14 +260,35 @@ TEST(CommandOwner, TwelveSlowCommandsOfOneCustomerLeaveAnotherCustomersCommandAT
 }
 
 // The panel lane as the agent sets it up, growing by `growth` threads for
-// customers with nothing running.
-void agentLane(JobQueue<GatedWorker>& queue, unsigned growth) {
-    queue.setOwnerShare(3);
-    queue.setLaneShare(0, 9);
-    queue.setLaneReserve(0, 2);
-    queue.setLaneGrowth(0, growth);
-    queue.setGroupShare(0, (9 + growth) / 2);
-}
+// customers with nothing running; its slow commands wait until opened.
+struct HeldLane {
+    explicit HeldLane(unsigned growth) : queue(&loop, 3, 12, 12 + growth) {
+        queue.setOwnerShare(3);
+        queue.setLaneShare(0, 9);
+        queue.setLaneReserve(0, 2);
+        queue.setLaneGrowth(0, growth);
+        queue.setGroupShare(0, (9 + growth) / 2);
+        queue.run([this] { return std::make_unique<GatedWorker>(board); });
+    }
+    void push(const std::string& cmd, const std::string& data) {
+        requests.push_back(requestOf(cmd, data));
+        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    }
+    // Whatever came: the queue's stop waits for every job.
+    void openAndStop() {
+        {
+            std::lock_guard<std::mutex> lock(board.mtx);
+            board.open = true;
+            board.cv.notify_all();
+        }
+        queue.stop();
+    }
+
+    EventLoop loop;
+    GatedWorker::Board board;
+    JobQueue<GatedWorker> queue;
+    std::vector<std::unique_ptr<QvcpRequest>> requests;
+};
 
 // Host and account commands counted for no customer and shared one turn:
 // her nine slow account updates ran six at once, and eight slow virtual
@@ -275,26 +296,18 @@ void agentLane(JobQueue<GatedWorker>& queue, unsigned growth) {
 // and DNS commands for the whole time.
 TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
     const TestCustomers customers;
-    EventLoop loop;
-    GatedWorker::Board board;
-    JobQueue<GatedWorker> queue(&loop, 3, 12, 40);
-    agentLane(queue, 28);
-    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
-    std::vector<std::unique_ptr<QvcpRequest>> requests;
-    auto push = [&](const std::string& cmd, const std::string& data) {
-        requests.push_back(requestOf(cmd, data));
-        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
-    };
+    HeldLane lane(28);
+    auto& board = lane.board;
     for (int i = 0; i < 9; ++i)
-        push("QV.web.updateAccount", R"({"name":"her","n":)" + std::to_string(i) + "}");
+        lane.push("QV.web.updateAccount", R"({"name":"her","n":)" + std::to_string(i) + "}");
     for (int i = 0; i < 8; ++i)
-        push("QV.web.vhostConfig", R"({"name":"a)" + std::to_string(i) + R"(.test"})");
+        lane.push("QV.web.vhostConfig", R"({"name":"a)" + std::to_string(i) + R"(.test"})");
     // His commands are quick: each lets his next one go.
     const std::vector<std::string> hisCommands{R"(QV.web.vhostConfig {"name":"b.test","fast":1})",
                                                R"(QV.web.updateAccount {"name":"b","fast":1})",
                                                R"(QV.dns.update {"zone":"b.test","host":"www","fast":1})",
                                                R"(QV.mail.add {"name":"info","domain":"b.test","fast":1})"};
-    for (const std::string& c : hisCommands) push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
+    for (const std::string& c : hisCommands) lane.push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
     {
         std::unique_lock<std::mutex> lock(board.mtx);
         const bool allHis = board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
@@ -307,10 +320,8 @@ TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
             return s.rfind(R"(QV.web.updateAccount {"name":"her")", 0) == 0;
         });
         EXPECT_LE(hers, 3) << "her share";
-        board.open = true;
-        board.cv.notify_all();
     }
-    queue.stop();
+    lane.openAndStop();
     EXPECT_EQ(board.started.size(), 21u);
 }
 
@@ -321,21 +332,14 @@ TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
 // at most the group share; customers named by their account get threads at
 // once beside them.
 TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
-    EventLoop loop;
-    GatedWorker::Board board;
     constexpr unsigned kGrowth = 55;
-    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
-    agentLane(queue, kGrowth);
-    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
-    std::vector<std::unique_ptr<QvcpRequest>> requests;
-    auto push = [&](const std::string& cmd, const std::string& data) {
-        requests.push_back(requestOf(cmd, data));
-        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
-    };
+    HeldLane lane(kGrowth);
+    auto& board = lane.board;
     for (int i = 0; i < 80; ++i)
-        push("QV.db.delete", R"({"server":"s1","type":"mysql","name":"her)" + std::to_string(i) + R"("})");
+        lane.push("QV.db.delete",
+                  R"({"server":"s1","type":"mysql","name":"her)" + std::to_string(i) + R"("})");
     for (int i = 0; i < 70; ++i)
-        push("QV.web.vhostConfig", R"({"name":"h)" + std::to_string(i) + R"(.test"})");
+        lane.push("QV.web.vhostConfig", R"({"name":"h)" + std::to_string(i) + R"(.test"})");
     const unsigned groupShare = (9 + kGrowth) / 2;
     {
         std::unique_lock<std::mutex> lock(board.mtx);
@@ -345,9 +349,9 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
     // Six other customers, named by their accounts: three slow commands,
     // three quick ones.
     for (const char* who : {"b", "c", "d"})
-        push("QV.files.cp", std::string(R"({"username":")") + who + R"(","to":"x"})");
+        lane.push("QV.files.cp", std::string(R"({"username":")") + who + R"(","to":"x"})");
     for (const char* who : {"e", "f", "g"})
-        push("QV.files.get", std::string(R"({"username":")") + who + R"(","path":"/"})");
+        lane.push("QV.files.get", std::string(R"({"username":")") + who + R"(","path":"/"})");
     {
         std::unique_lock<std::mutex> lock(board.mtx);
         EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
@@ -356,13 +360,8 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
         }));
         EXPECT_EQ(board.started.size(), groupShare + 6);
     }
-    EXPECT_LE(queue.runningThreads(), groupShare + 6);
-    {
-        std::lock_guard<std::mutex> lock(board.mtx);
-        board.open = true;
-        board.cv.notify_all();
-    }
-    queue.stop();
+    EXPECT_LE(lane.queue.runningThreads(), groupShare + 6);
+    lane.openAndStop();
     EXPECT_EQ(board.started.size(), 156u);
 }
 
@@ -371,22 +370,15 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
 // the lane's growth, and another customer's listing got no thread. Names
 // of no customer's account stay within the group's part.
 TEST(CommandOwner, AccountsOfNoOneDoNotLeaveTheGroup) {
-    EventLoop loop;
-    GatedWorker::Board board;
     constexpr unsigned kGrowth = 55;
-    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
-    agentLane(queue, kGrowth);
-    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
-    std::vector<std::unique_ptr<QvcpRequest>> requests;
-    auto push = [&](const std::string& cmd, const std::string& data) {
-        requests.push_back(requestOf(cmd, data));
-        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
-    };
+    HeldLane lane(kGrowth);
+    auto& board = lane.board;
     for (int i = 0; i < 70; ++i) {
         const std::string n = std::to_string(i);
-        push("QV.db.delete", R"({"server":"s1","name":"d)" + n + R"(","account":"qv-ghost-)" + n + R"("})");
+        lane.push("QV.db.delete",
+                  R"({"server":"s1","name":"d)" + n + R"(","account":"qv-ghost-)" + n + R"("})");
     }
-    push("QV.files.get", R"({"username":"e","path":"/"})");
+    lane.push("QV.files.get", R"({"username":"e","path":"/"})");
     {
         std::unique_lock<std::mutex> lock(board.mtx);
         EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
@@ -394,10 +386,8 @@ TEST(CommandOwner, AccountsOfNoOneDoNotLeaveTheGroup) {
                                [](const std::string& s) { return s.rfind("QV.files.get ", 0) == 0; });
         }));
         EXPECT_LE(board.started.size(), (9 + kGrowth) / 2 + 1);
-        board.open = true;
-        board.cv.notify_all();
     }
-    queue.stop();
+    lane.openAndStop();
     EXPECT_EQ(board.started.size(), 71u);
 }
 
@@ -407,26 +397,19 @@ TEST(CommandOwner, AccountsOfNoOneDoNotLeaveTheGroup) {
 // group counts once, and its threads past one customer's share count as
 // the lane's growth.
 TEST(CommandOwner, AThousandNamesLeaveACustomerHerShare) {
-    EventLoop loop;
-    GatedWorker::Board board;
     constexpr unsigned kGrowth = 55;
-    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
-    agentLane(queue, kGrowth);
-    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
-    std::vector<std::unique_ptr<QvcpRequest>> requests;
-    auto push = [&](const std::string& cmd, const std::string& data) {
-        requests.push_back(requestOf(cmd, data));
-        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
-    };
+    HeldLane lane(kGrowth);
+    auto& board = lane.board;
     for (int i = 0; i < 1000; ++i)
-        push("QV.db.delete", R"({"server":"s1","name":"d)" + std::to_string(i) + R"("})");
+        lane.push("QV.db.delete", R"({"server":"s1","name":"d)" + std::to_string(i) + R"("})");
     const unsigned groupShare = (9 + kGrowth) / 2;
     {
         std::unique_lock<std::mutex> lock(board.mtx);
         ASSERT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
                                       [&] { return board.started.size() == groupShare; }));
     }
-    for (int i = 0; i < 3; ++i) push("QV.files.cp", R"({"username":"b","to":")" + std::to_string(i) + "\"}");
+    for (int i = 0; i < 3; ++i)
+        lane.push("QV.files.cp", R"({"username":"b","to":")" + std::to_string(i) + "\"}");
     {
         std::unique_lock<std::mutex> lock(board.mtx);
         EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
@@ -435,13 +418,8 @@ TEST(CommandOwner, AThousandNamesLeaveACustomerHerShare) {
         }));
         EXPECT_EQ(board.started.size(), groupShare + 3);
     }
-    EXPECT_LE(queue.runningThreads(), 9 + kGrowth);
-    {
-        std::lock_guard<std::mutex> lock(board.mtx);
-        board.open = true;
-        board.cv.notify_all();
-    }
-    queue.stop();
+    EXPECT_LE(lane.queue.runningThreads(), 9 + kGrowth);
+    lane.openAndStop();
     EXPECT_EQ(board.started.size(), 1003u);
 }
 
@@ -452,25 +430,17 @@ TEST(CommandOwner, AThousandNamesLeaveACustomerHerShare) {
 // share, and his get threads at once.
 TEST(CommandOwner, HerNamesThatNameHerAccountTakeOnlyHerShare) {
     const TestCustomers customers;
-    EventLoop loop;
-    GatedWorker::Board board;
     constexpr unsigned kGrowth = 55;
-    JobQueue<GatedWorker> queue(&loop, 3, 12, 12 + kGrowth);
-    agentLane(queue, kGrowth);
-    queue.run([&board] { return std::make_unique<GatedWorker>(board); });
-    std::vector<std::unique_ptr<QvcpRequest>> requests;
-    auto push = [&](const std::string& cmd, const std::string& data) {
-        requests.push_back(requestOf(cmd, data));
-        queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
-    };
+    HeldLane lane(kGrowth);
+    auto& board = lane.board;
     for (int i = 0; i < 70; ++i) {
-        push("QV.web.vhostConfig", R"({"name":"h)" + std::to_string(i) + R"(.test","account":"her"})");
-        push("QV.ftp.update", R"({"name":"f)" + std::to_string(i) + R"(","account":"her"})");
+        lane.push("QV.web.vhostConfig", R"({"name":"h)" + std::to_string(i) + R"(.test","account":"her"})");
+        lane.push("QV.ftp.update", R"({"name":"f)" + std::to_string(i) + R"(","account":"her"})");
     }
     const std::vector<std::string> his{R"(QV.web.vhostConfig {"name":"b.test","fast":1})",
                                        R"(QV.ftp.update {"name":"bf","fast":1})",
                                        R"(QV.db.delete {"server":"s","name":"bd","fast":1})"};
-    for (const std::string& c : his) push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
+    for (const std::string& c : his) lane.push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
     {
         std::unique_lock<std::mutex> lock(board.mtx);
         EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
@@ -482,10 +452,8 @@ TEST(CommandOwner, HerNamesThatNameHerAccountTakeOnlyHerShare) {
             return s.find(R"("account":"her")") != std::string::npos;
         });
         EXPECT_LE(hers, 3) << "her share";
-        board.open = true;
-        board.cv.notify_all();
     }
-    queue.stop();
+    lane.openAndStop();
     EXPECT_EQ(board.started.size(), 143u);
 }
 
