@@ -1450,7 +1450,12 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 struct pollfd ready {};
                 ready.fd = toolReady[0];
                 ready.events = POLLIN;
-                if (poll(&ready, 1, int(qvtest::kReadyWait * 4000)) == 1) {
+                // The job's children end meanwhile: a SIGCHLD must not pass
+                // for the job's word.
+                int polled;
+                while ((polled = poll(&ready, 1, int(qvtest::kReadyWait * 4000))) < 0 && errno == EINTR) {
+                }
+                if (polled == 1) {
                     daemon = fork();
                     if (daemon == 0) {
                         if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0)
