@@ -13,6 +13,7 @@
 #include <linux/landlock.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -167,12 +169,22 @@ MountOwners listTree(UniqueFd& tree, const std::string& path, const Fail& fail) 
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         throw fail(std::string("socketpair: ") + strerror(errno));
     UniqueFd mine(ends[0]), theirs(ends[1]);
+    // The helper writes its findings and the table here: a shared mapping,
+    // as a sanitizer build's helper is a fork of its own, not this memory.
     // Pages are only taken as the table fills them.
-    std::unique_ptr<char[]> buffer(new char[MountOwners::maxBytes]);
-    ViewListing v;
+    const size_t shared = sizeof(ViewListing) + MountOwners::maxBytes;
+    void* mapped = mmap(nullptr, shared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw fail(std::string("listing the view's mounts: ") + strerror(errno));
+    struct Unmap {
+        void* at;
+        size_t bytes;
+        ~Unmap() { munmap(at, bytes); }
+    } unmap{mapped, shared};
+    ViewListing& v = *new (mapped) ViewListing;
+    char* const buffer = static_cast<char*>(mapped) + sizeof(ViewListing);
     v.tree = tree.get();
     v.back = theirs.get();
-    v.buffer = buffer.get();
+    v.buffer = buffer;
     v.capacity = MountOwners::maxBytes;
     int pidfd = -1;
     const pid_t pid = QvChild::spawn(listView, &v, 64 * 1024, &pidfd);
@@ -201,7 +213,7 @@ MountOwners listTree(UniqueFd& tree, const std::string& path, const Fail& fail) 
     memcpy(&copy, CMSG_DATA(rights), sizeof(int));
     tree = UniqueFd(copy);
     try {
-        MountOwners view = MountOwners::parse(std::string_view(buffer.get(), v.length)).subtree(v.top, path);
+        MountOwners view = MountOwners::parse(std::string_view(buffer, v.length)).subtree(v.top, path);
         view.takeOwnersFrom(MountOwners::read());
         return view;
     } catch (const std::exception& e) {
