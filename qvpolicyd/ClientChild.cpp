@@ -1,5 +1,7 @@
 #include "ClientChild.h"
 
+#include "LocalSubmit.h"
+
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
 #include "LookupConn.h"
@@ -469,6 +471,9 @@ void ClientChild::run() {
 
     serve(loop);
     shutdown();
+    // Every connection has ended: nothing marks a login any more. An end
+    // without this (TERM, a crash, KILL) leaves it to the unit's clean-up.
+    if (_stopRequest == STOP_GRACEFUL) LocalSubmit::clearFile();
 }
 
 EventLoop& ClientChild::startLoop() {

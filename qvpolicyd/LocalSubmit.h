@@ -84,5 +84,9 @@ void expire(State& state, const Check& check);
 void markAtLimit(State& state, const std::string& key);
 // Writes the file for state.atLimit; false (logged) when it failed.
 bool writeFile(State& state);
+// Writes the file without a login, for the time the daemon is away: her
+// window may pass meanwhile, and a stale line would refuse her until it
+// is back. false (logged) when it failed.
+bool clearFile();
 
 }  // namespace LocalSubmit
