@@ -10,8 +10,17 @@
 // main().
 namespace PolicydMain {
 
-enum Action { START = 0, CLI_ERROR = 1, HELP = 2, START_K = 3, STATUS = 4, STOP = 5, VERSION = 6, DUMP = 7,
-             CLEAR_SUBMIT = 8 };
+enum Action {
+    START = 0,
+    CLI_ERROR = 1,
+    HELP = 2,
+    START_K = 3,
+    STATUS = 4,
+    STOP = 5,
+    VERSION = 6,
+    DUMP = 7,
+    CLEAR_SUBMIT = 8
+};
 
 struct Options {
     bool debug = false;
