@@ -122,10 +122,10 @@ public:
     // In the host's pool, the senders a local user's mails made (any local
     // account picks any sender with sendmail -f) count in a share per uid,
     // those an SMTP AUTH customer's mails made in one per login.
-    // A uid's new name takes room from the uid that holds the most: one
-    // uid's flood drops its own names, never a mailbox's, a login's or a
-    // quieter uid's. A mailbox's or a login's takes it from whichever holds
-    // the most, the uids or the names outside their shares.
+    // A share's new name takes room from the share that holds the most:
+    // one sender's flood drops its own names, never a mailbox's or a
+    // quieter share's. A mailbox's takes it from whichever holds the most,
+    // the shares or the names outside them.
     struct AccountBounds {
         size_t ownNames = 200000;
         size_t ownBytes = 16 << 20;
@@ -309,10 +309,10 @@ public:
     // room when it is full; null when it is NONE or the name alone is longer
     // than the pool's byte bound. An outside name counted as the host's own
     // moves to the own pool. A new account takes the errors held for its
-    // name. With a uid, an OWN name is that local user's: it goes to her
-    // share, and a name in another uid's share moves to the smaller of the
-    // two; without one it is a mailbox's or a login's and leaves any share.
-    // A uid's new name takes no room from names outside the shares: it is
+    // name. With a share (a uid's or a login's), an OWN name is that
+    // sender's: it goes to her share, and a name in another share moves to
+    // the smaller of the two; without one it is a mailbox's and leaves any
+    // share. A share's new name takes no room from names outside the shares: it is
     // not counted (as a name beyond the byte bound) when they fill the pool.
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
                                          NewAccount newAccount, std::optional<ShareId> uid = std::nullopt);

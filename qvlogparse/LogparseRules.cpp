@@ -483,9 +483,9 @@ Logparse::ShareId fullestShare(const Logparse::Statistics& stats, std::optional<
 }
 
 // Room in the pool for one more name of that many bytes (a name of the
-// uid's when one is given); false when there is none to make. In the
-// host's pool the part that holds the most gives way: a local user's name
-// takes room only from the shares, a mailbox's or a login's also from the
+// share's when one is given); false when there is none to make. In the
+// host's pool the part that holds the most gives way: a local user's or a
+// login's name takes room only from the shares, a mailbox's also from the
 // names outside them (a catch-all domain's flood drops its own names, not
 // the local users' senders).
 bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
@@ -518,8 +518,8 @@ bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
 
 // Mail of the host's own for a name counted already. A name an outsider
 // made first (a spoofed sender) joins the host's pool, a local user's
-// share for her mail; room made there never drops this one. A mailbox or a
-// login takes the name out of any share. Between two uids it goes to the
+// share for her mail; room made there never drops this one. A mailbox
+// takes the name out of any share. Between two shares it goes to the
 // smaller share: a flood that named another user's sender first does not
 // take that name with its own.
 void claim(Logparse::Statistics& stats, Logparse::Accounts::iterator it,

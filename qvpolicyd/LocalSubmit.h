@@ -18,9 +18,9 @@ class Connection;
 //
 // postfix fails a submission (sendmail exits 75, nothing queued) whenever a
 // table in that list does not answer. A file always answers: while the
-// daemon is stopped, failed, without its database or starting, every login
-// the file does not name submits as ever, and only a login at her limit is
-// refused before anything is queued. Counting happens later, in the
+// daemon is without its database or starting, every login the file does
+// not name submits as ever, and only a login at her limit is refused
+// before anything is queued; once it has ended the file names nobody. Counting happens later, in the
 // daemon's milter, which sees the recipients and the submitter's uid.
 namespace LocalSubmit {
 
