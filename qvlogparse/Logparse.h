@@ -57,8 +57,8 @@ public:
         // mailboxes), not a name an outsider made.
         bool own = false;
         // Made by mail a local user submitted (pickup's uid) or an SMTP
-        // AUTH customer sent, and claimed by no mailbox or login since:
-        // counted in that submitter's share.
+        // AUTH customer sent, and claimed by no mailbox since: counted in
+        // that submitter's share.
         bool byUid = false;
         ShareId uid = 0;
     };
@@ -312,13 +312,14 @@ public:
     // name. With a share (a uid's or a login's), an OWN name is that
     // sender's: it goes to her share, and a name in another share moves to
     // the smaller of the two; without one it is a mailbox's and leaves any
-    // share. A share's new name takes no room from names outside the shares: it is
-    // not counted (as a name beyond the byte bound) when they fill the pool.
+    // share. A share's new name takes no room from names outside the
+    // shares: it is not counted (as a name beyond the byte bound) when they
+    // fill the pool.
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
                                          NewAccount newAccount, std::optional<ShareId> uid = std::nullopt);
     static void discardStaleSessions(Source& source);
     // Drops the tenth of the pool's names counted least into the total: of
-    // the uid's share when one is given, else of the names outside the
+    // the share when one is given, else of the names outside the
     // shares; false when there is none.
     static bool dropLeastCounted(Statistics& stats, bool own, std::optional<ShareId> uid = std::nullopt);
     // The share of a login's names, made when she has none; loginShareDone

@@ -1,9 +1,8 @@
 #include "ClientChild.h"
 
-#include "LocalSubmit.h"
-
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "LocalSubmit.h"
 #include "LookupConn.h"
 #include "MilterConn.h"
 #include "PolicyCommands.h"

@@ -20,8 +20,9 @@ class Connection;
 // table in that list does not answer. A file always answers: while the
 // daemon is without its database or starting, every login the file does
 // not name submits as ever, and only a login at her limit is refused
-// before anything is queued; once it has ended the file names nobody. Counting happens later, in the
-// daemon's milter, which sees the recipients and the submitter's uid.
+// before anything is queued; once it has ended the file names nobody.
+// Counting happens later, in the daemon's milter, which sees the
+// recipients and the submitter's uid.
 namespace LocalSubmit {
 
 // The uids of ordinary accounts: UID_MIN to UID_MAX of /etc/login.defs
