@@ -65,6 +65,8 @@ LPConfiguration::MatchFlag flagFor(char c) {
             return F::CLIENT;
         case 'P':
             return F::UID;
+        case 'A':
+            return F::LOGIN;
         default:
             return F::NONE;
     }

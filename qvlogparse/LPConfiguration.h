@@ -29,7 +29,8 @@ public:
         LOCAL = 11,
         MAILBOX = 12,
         CLIENT = 13,
-        UID = 14
+        UID = 14,
+        LOGIN = 15
     };
     static constexpr size_t maxMatches = 10;
 

@@ -46,18 +46,21 @@ void LogWatcher::tick() {
                          Log::value(stats.path).c_str(), (unsigned long long)stats.own.crowdedOut);
             stats.own.crowdedOut = 0;
         }
-        // One line however many uids: the one whose senders gave way most.
+        // One line however many shares: the one whose senders gave way most.
         if (!stats.droppedByUid.empty()) {
             auto most = std::max_element(stats.droppedByUid.begin(), stats.droppedByUid.end(),
                                          [](const auto& x, const auto& y) { return x.second < y.second; });
             auto share = stats.uids.find(most->first);
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "%s: uid %u's sender names gave way most: %llu dropped, %zu held (%zu bytes)",
-                         Log::value(stats.path).c_str(), unsigned(most->first),
+                         "%s: %s's sender names gave way most: %llu dropped, %zu held (%zu bytes)",
+                         Log::value(stats.path).c_str(), Logparse::shareName(stats, most->first).c_str(),
                          (unsigned long long)most->second,
                          share == stats.uids.end() ? size_t(0) : share->second.names,
                          share == stats.uids.end() ? size_t(0) : share->second.bytes);
-            stats.droppedByUid.clear();
+            std::map<Logparse::ShareId, uint64_t> dropped;
+            dropped.swap(stats.droppedByUid);
+            // Logins whose shares emptied were kept for this line.
+            for (const auto& entry : dropped) Logparse::loginShareDone(stats, entry.first);
         }
         Logparse::writeStatsFile(stats);
         Logparse::discardStaleSessions(*source);

@@ -29,6 +29,13 @@ class RegEx;
 class Logparse {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Whose share of the host's pool a name counts in: a local uid as it
+    // is, an SMTP AUTH login by an id from firstLoginShare on, kept while
+    // her share holds names.
+    using ShareId = uint64_t;
+    static constexpr ShareId firstLoginShare = ShareId(1) << 32;
+    // A longer login is taken as none: her senders count as the host's.
+    static constexpr size_t maxLoginBytes = 512;
     // Sessions idle this long are dropped unaccounted at the next tick.
     static constexpr std::chrono::seconds staleAfter{604800};
     static constexpr double tickInterval = 10.0;
@@ -49,10 +56,11 @@ public:
         // One of the host's own accounts (its own users' senders, its
         // mailboxes), not a name an outsider made.
         bool own = false;
-        // Made by mail a local user submitted (pickup's uid) and claimed by
-        // no mailbox or login since: counted in that uid's share.
+        // Made by mail a local user submitted (pickup's uid) or an SMTP
+        // AUTH customer sent, and claimed by no mailbox since: counted in
+        // that submitter's share.
         bool byUid = false;
-        uint32_t uid = 0;
+        ShareId uid = 0;
     };
 
     using Accounts = std::map<std::string, AccountStats>;
@@ -112,11 +120,12 @@ public:
     // (unused longest among equals) into the total of dropped names, so a
     // flood of one-time names never keeps a new name out.
     // In the host's pool, the senders a local user's mails made (any local
-    // account picks any sender with sendmail -f) count in a share per uid.
-    // A uid's new name takes room from the uid that holds the most: one
-    // uid's flood drops its own names, never a mailbox's, a login's or a
-    // quieter uid's. A mailbox's or a login's takes it from whichever holds
-    // the most, the uids or the names outside their shares.
+    // account picks any sender with sendmail -f) count in a share per uid,
+    // those an SMTP AUTH customer's mails made in one per login.
+    // A share's new name takes room from the share that holds the most:
+    // one sender's flood drops its own names, never a mailbox's or a
+    // quieter share's. A mailbox's takes it from whichever holds the most,
+    // the shares or the names outside them.
     struct AccountBounds {
         size_t ownNames = 200000;
         size_t ownBytes = 16 << 20;
@@ -154,11 +163,16 @@ public:
         AccountBounds bounds;
         Pool own;
         Pool outside;
-        // The parts of own that local users' names hold, by uid; a uid
-        // leaves when it holds none.
-        std::map<uint32_t, Pool> uids;
-        // Names dropped from each uid's share since the last tick.
-        std::map<uint32_t, uint64_t> droppedByUid;
+        // The parts of own that local users' and logins' names hold, by
+        // share; a share leaves when it holds none.
+        std::map<ShareId, Pool> uids;
+        // Names dropped from each share since the last tick.
+        std::map<ShareId, uint64_t> droppedByUid;
+        // The logins' shares (those that hold names, or dropped some since
+        // the last tick), both ways.
+        std::map<std::string, ShareId> loginShares;
+        std::map<ShareId, std::string> shareLogins;
+        ShareId nextLoginShare = firstLoginShare;
         // What the names dropped for room had counted, and how many they were.
         AccountStats dropped;
         uint64_t droppedNames = 0;
@@ -196,6 +210,8 @@ public:
         // Submitted locally by this uid (pickup).
         bool byUid = false;
         uint32_t uid = 0;
+        // Sent by this SMTP AUTH login (smtpd), empty for none.
+        std::string login;
         // postfix took it into its queue (a rule gave its sender or size):
         // mails a client left after DATA never get there.
         bool queued = false;
@@ -229,8 +245,9 @@ public:
         unsigned local = 0, mailbox = 0;
         // C: the client (its address) refused under the line's sender.
         unsigned client = 0;
-        // P: the uid that submitted the mail locally.
-        unsigned uid = 0;
+        // P: the uid that submitted the mail locally; A: the SMTP AUTH login
+        // that sent it.
+        unsigned uid = 0, login = 0;
         bool exact = false;
         LPConfiguration::ActionType type = LPConfiguration::ActionType::NEW;
         std::shared_ptr<const RegEx> regex;
@@ -292,18 +309,25 @@ public:
     // room when it is full; null when it is NONE or the name alone is longer
     // than the pool's byte bound. An outside name counted as the host's own
     // moves to the own pool. A new account takes the errors held for its
-    // name. With a uid, an OWN name is that local user's: it goes to her
-    // share, and a name in another uid's share moves to the smaller of the
-    // two; without one it is a mailbox's or a login's and leaves any share.
-    // A uid's new name takes no room from names outside the shares: it is
-    // not counted (as a name beyond the byte bound) when they fill the pool.
+    // name. With a share (a uid's or a login's), an OWN name is that
+    // sender's: it goes to her share, and a name in another share moves to
+    // the smaller of the two; without one it is a mailbox's and leaves any
+    // share. A share's new name takes no room from names outside the
+    // shares: it is not counted (as a name beyond the byte bound) when they
+    // fill the pool.
     static AccountStats* getAccountStats(Statistics& stats, const std::string& name, bool exact,
-                                         NewAccount newAccount, std::optional<uint32_t> uid = std::nullopt);
+                                         NewAccount newAccount, std::optional<ShareId> uid = std::nullopt);
     static void discardStaleSessions(Source& source);
     // Drops the tenth of the pool's names counted least into the total: of
-    // the uid's share when one is given, else of the names outside the
+    // the share when one is given, else of the names outside the
     // shares; false when there is none.
-    static bool dropLeastCounted(Statistics& stats, bool own, std::optional<uint32_t> uid = std::nullopt);
+    static bool dropLeastCounted(Statistics& stats, bool own, std::optional<ShareId> uid = std::nullopt);
+    // The share of a login's names, made when she has none; loginShareDone
+    // forgets it again when it took no name.
+    static ShareId loginShare(Statistics& stats, const std::string& login);
+    static void loginShareDone(Statistics& stats, ShareId share);
+    // "uid N" or "login <name>", for the log.
+    static std::string shareName(const Statistics& stats, ShareId share);
     // One refusal of a name that is no account yet, by client (empty when
     // the rule names none).
     static void holdError(Statistics& stats, const std::string& name, const std::string& client = {});

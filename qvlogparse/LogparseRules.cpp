@@ -113,8 +113,12 @@ std::optional<uint32_t> uidOf(const RegEx::Matches& m, unsigned i) {
     return uid;
 }
 
-std::optional<uint32_t> submitter(const Logparse::Session& session) {
-    return session.byUid ? std::optional<uint32_t>(session.uid) : std::nullopt;
+// The share a mail's sender counts in: the submitting uid's, else her
+// login's (made now: loginShareDone forgets it when it took no name).
+std::optional<Logparse::ShareId> submitter(Logparse::Statistics& stats, const Logparse::Session& session) {
+    if (session.byUid) return session.uid;
+    if (session.login.empty()) return std::nullopt;
+    return Logparse::loginShare(stats, session.login);
 }
 
 // A local part that holds a delimiter character carries an extension:
@@ -268,6 +272,13 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
         session.byUid = true;
         session.uid = *uid;
     }
+    if (tookPart(m, rule.login)) {
+        std::string login = group(m, rule.login);
+        if (login.size() <= Logparse::maxLoginBytes) {
+            resize(source, session, session.login.size(), login.size());
+            session.login = std::move(login);
+        }
+    }
     if (tookPart(m, rule.error)) ++session.errorCount;
     if (tookPart(m, rule.success)) ++session.successCount;
     // postfix names a mail's sender and size once it has queued it.
@@ -290,8 +301,10 @@ void updateSession(Logparse::Source& source, Logparse::Session& session, const L
         session.sender.size() <= source.statistics.bounds.ownBytes) {
         Logparse::Statistics& stats = source.statistics;
         const uint64_t crowdedOut = stats.own.crowdedOut;
+        const std::optional<Logparse::ShareId> share = submitter(stats, session);
         Logparse::getAccountStats(stats, session.sender, session.senderExact, Logparse::NewAccount::OWN,
-                                  submitter(session));
+                                  share);
+        if (share) Logparse::loginShareDone(stats, *share);
         stats.own.crowdedOut = crowdedOut;
     }
     if (rule.to) {
@@ -374,6 +387,9 @@ Logparse::Source::Source(const LPConfiguration::Logfile& block, Clock clock)
                 case F::UID:
                     rule.uid = n;
                     break;
+                case F::LOGIN:
+                    rule.login = n;
+                    break;
             }
         }
         rules.push_back(std::move(rule));
@@ -422,7 +438,7 @@ void reindex(Logparse::Statistics& stats) {
     for (auto it = stats.accounts.begin(); it != stats.accounts.end(); ++it) stats.folded.add(it);
 }
 
-void joinShare(Logparse::Statistics& stats, Logparse::AccountStats& a, size_t bytes, uint32_t uid) {
+void joinShare(Logparse::Statistics& stats, Logparse::AccountStats& a, size_t bytes, Logparse::ShareId uid) {
     a.byUid = true;
     a.uid = uid;
     Logparse::Pool& share = stats.uids[uid];
@@ -435,7 +451,10 @@ void leaveShare(Logparse::Statistics& stats, Logparse::AccountStats& a, size_t b
     a.byUid = false;
     auto share = stats.uids.find(a.uid);
     share->second.bytes -= bytes;
-    if (--share->second.names == 0) stats.uids.erase(share);
+    if (--share->second.names == 0) {
+        stats.uids.erase(share);
+        Logparse::loginShareDone(stats, a.uid);
+    }
 }
 
 // How much of the host's pool a part of it holds: by names or by bytes,
@@ -447,9 +466,9 @@ double load(const Logparse::Statistics& stats, size_t names, size_t bytes) {
 
 // The share that holds the most, the new name counted in its uid's share;
 // that uid's own among equals. Its load goes to most.
-uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t> uid, size_t bytes,
-                      double& most) {
-    uint32_t fullest = stats.uids.begin()->first;
+Logparse::ShareId fullestShare(const Logparse::Statistics& stats, std::optional<Logparse::ShareId> uid,
+                               size_t bytes, double& most) {
+    Logparse::ShareId fullest = stats.uids.begin()->first;
     most = -1;
     for (const auto& [id, share] : stats.uids) {
         const bool mine = uid && id == *uid;
@@ -464,13 +483,13 @@ uint32_t fullestShare(const Logparse::Statistics& stats, std::optional<uint32_t>
 }
 
 // Room in the pool for one more name of that many bytes (a name of the
-// uid's when one is given); false when there is none to make. In the
-// host's pool the part that holds the most gives way: a local user's name
-// takes room only from the shares, a mailbox's or a login's also from the
+// share's when one is given); false when there is none to make. In the
+// host's pool the part that holds the most gives way: a local user's or a
+// login's name takes room only from the shares, a mailbox's also from the
 // names outside them (a catch-all domain's flood drops its own names, not
 // the local users' senders).
 bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
-              std::optional<uint32_t> uid = std::nullopt) {
+              std::optional<Logparse::ShareId> uid = std::nullopt) {
     const Logparse::AccountBounds& b = stats.bounds;
     const Logparse::Pool& pool = own ? stats.own : stats.outside;
     const size_t names = own ? b.ownNames : b.outsideNames;
@@ -478,7 +497,7 @@ bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
     while (pool.names >= names || pool.bytes + bytes > room) {
         if (own && !stats.uids.empty()) {
             double most = 0;
-            const uint32_t fullest = fullestShare(stats, uid, bytes, most);
+            const Logparse::ShareId fullest = fullestShare(stats, uid, bytes, most);
             if (!uid) {
                 size_t accounts = pool.names, accountBytes = pool.bytes;
                 for (const auto& [id, share] : stats.uids) {
@@ -499,11 +518,12 @@ bool makeRoom(Logparse::Statistics& stats, bool own, size_t bytes,
 
 // Mail of the host's own for a name counted already. A name an outsider
 // made first (a spoofed sender) joins the host's pool, a local user's
-// share for her mail; room made there never drops this one. A mailbox or a
-// login takes the name out of any share. Between two uids it goes to the
+// share for her mail; room made there never drops this one. A mailbox
+// takes the name out of any share. Between two shares it goes to the
 // smaller share: a flood that named another user's sender first does not
 // take that name with its own.
-void claim(Logparse::Statistics& stats, Logparse::Accounts::iterator it, std::optional<uint32_t> uid) {
+void claim(Logparse::Statistics& stats, Logparse::Accounts::iterator it,
+           std::optional<Logparse::ShareId> uid) {
     Logparse::AccountStats& a = it->second;
     const size_t bytes = it->first.size();
     const Logparse::AccountBounds& b = stats.bounds;
@@ -564,14 +584,15 @@ void giveWayHeld(Logparse::Statistics& stats) {
 void Logparse::accountSession(Statistics& stats, const Session& session) {
     uint64_t size = uint64_t(session.size);
     if (!session.sender.empty()) {
-        if (AccountStats* a =
-                getAccountStats(stats, session.sender, session.senderExact,
-                                session.local ? NewAccount::OWN : NewAccount::OUTSIDE, submitter(session))) {
+        const std::optional<ShareId> share = session.local ? submitter(stats, session) : std::nullopt;
+        if (AccountStats* a = getAccountStats(stats, session.sender, session.senderExact,
+                                              session.local ? NewAccount::OWN : NewAccount::OUTSIDE, share)) {
             a->outboundCount += session.outboundCount;
             addCapped(a->outboundSize, timesCapped(session.outboundCount, size));
             a->errorCount += session.errorCount;
             a->successCount += session.successCount;
         }
+        if (share) loginShareDone(stats, *share);
     }
     for (const auto& r : session.recipients) {
         if (AccountStats* a =
@@ -583,7 +604,7 @@ void Logparse::accountSession(Statistics& stats, const Session& session) {
 }
 
 Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::string& name, bool exact,
-                                                  NewAccount newAccount, std::optional<uint32_t> uid) {
+                                                  NewAccount newAccount, std::optional<ShareId> uid) {
     if (name.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "Not counting account name holding CR, LF or NUL: '%s'",
@@ -621,7 +642,7 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
         ++pool.notAdded;
         return nullptr;
     }
-    const std::optional<uint32_t> share = own ? uid : std::nullopt;
+    const std::optional<ShareId> share = own ? uid : std::nullopt;
     const uint64_t droppedBefore = stats.droppedNames;
     if (!makeRoom(stats, own, name.size(), share)) {
         ++pool.crowdedOut;
@@ -631,7 +652,7 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     if (Log::enabled(Log::DEBUG, Log::Category::Default))
         QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "New account '%s' (%s)", Log::escape(name).c_str(),
                      !own    ? "from outside"
-                     : share ? ("uid " + std::to_string(*share) + "'s").c_str()
+                     : share ? (shareName(stats, *share) + "'s").c_str()
                              : "this host's");
     auto it = stats.accounts.emplace_hint(place, name, AccountStats{});
     it->second.own = own;
@@ -650,7 +671,7 @@ Logparse::AccountStats* Logparse::getAccountStats(Statistics& stats, const std::
     return &it->second;
 }
 
-bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<uint32_t> uid) {
+bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<ShareId> uid) {
     struct Held {
         uint64_t weight;
         uint64_t lastUsed;
@@ -688,6 +709,29 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<uint3
     stats.droppedNames += drop;
     reindex(stats);
     return true;
+}
+
+Logparse::ShareId Logparse::loginShare(Statistics& stats, const std::string& login) {
+    auto it = stats.loginShares.find(login);
+    if (it != stats.loginShares.end()) return it->second;
+    const ShareId share = stats.nextLoginShare++;
+    stats.loginShares.emplace(login, share);
+    stats.shareLogins.emplace(share, login);
+    return share;
+}
+
+void Logparse::loginShareDone(Statistics& stats, ShareId share) {
+    if (share < firstLoginShare || stats.uids.count(share) || stats.droppedByUid.count(share)) return;
+    auto it = stats.shareLogins.find(share);
+    if (it == stats.shareLogins.end()) return;
+    stats.loginShares.erase(it->second);
+    stats.shareLogins.erase(it);
+}
+
+std::string Logparse::shareName(const Statistics& stats, ShareId share) {
+    if (share < firstLoginShare) return "uid " + std::to_string(share);
+    auto it = stats.shareLogins.find(share);
+    return "login " + Log::escape(it == stats.shareLogins.end() ? std::string() : it->second);
 }
 
 void Logparse::holdError(Statistics& stats, const std::string& name, const std::string& client) {

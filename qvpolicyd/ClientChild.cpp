@@ -2,6 +2,7 @@
 
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "LocalSubmit.h"
 #include "LookupConn.h"
 #include "MilterConn.h"
 #include "PolicyCommands.h"
@@ -469,6 +470,9 @@ void ClientChild::run() {
 
     serve(loop);
     shutdown();
+    // Every connection has ended: nothing marks a login any more. An end
+    // without this (TERM, a crash, KILL) leaves it to the unit's clean-up.
+    if (_stopRequest == STOP_GRACEFUL) LocalSubmit::clearFile();
 }
 
 EventLoop& ClientChild::startLoop() {

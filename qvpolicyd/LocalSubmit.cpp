@@ -172,6 +172,11 @@ bool writeFile(State& state) {
     }
 }
 
+bool clearFile() {
+    State none;
+    return writeFile(none);
+}
+
 void refresh(DB::Connection& conn, State& state, const Check& check) {
     try {
         std::set<std::string> logins;

@@ -18,10 +18,11 @@ class Connection;
 //
 // postfix fails a submission (sendmail exits 75, nothing queued) whenever a
 // table in that list does not answer. A file always answers: while the
-// daemon is stopped, failed, without its database or starting, every login
-// the file does not name submits as ever, and only a login at her limit is
-// refused before anything is queued. Counting happens later, in the
-// daemon's milter, which sees the recipients and the submitter's uid.
+// daemon is without its database or starting, every login the file does
+// not name submits as ever, and only a login at her limit is refused
+// before anything is queued; once it has ended the file names nobody.
+// Counting happens later, in the daemon's milter, which sees the
+// recipients and the submitter's uid.
 namespace LocalSubmit {
 
 // The uids of ordinary accounts: UID_MIN to UID_MAX of /etc/login.defs
@@ -84,5 +85,9 @@ void expire(State& state, const Check& check);
 void markAtLimit(State& state, const std::string& key);
 // Writes the file for state.atLimit; false (logged) when it failed.
 bool writeFile(State& state);
+// Writes the file without a login, for the time the daemon is away: her
+// window may pass meanwhile, and a stale line would refuse her until it
+// is back. false (logged) when it failed.
+bool clearFile();
 
 }  // namespace LocalSubmit

@@ -3,6 +3,7 @@
 #include "ClientChild.h"
 #include "DB/Connection.h"
 #include "DB/DbPool.h"
+#include "LocalSubmit.h"
 #include "PolicydSettings.h"
 #include "QVPolicyD.h"
 #include "StderrLogChannel.h"
@@ -161,11 +162,10 @@ Action parseOptions(int argc, char** argv, Options& options) {
             return CLI_ERROR;
         }
         const std::string word = argv[optind];
-        if (word != "dump") {
-            front.error(options.program, front.withArg("unknown command '%s'", word));
-            return CLI_ERROR;
-        }
-        return DUMP;
+        if (word == "dump") return DUMP;
+        if (word == "clear-submit-map") return CLEAR_SUBMIT;
+        front.error(options.program, front.withArg("unknown command '%s'", word));
+        return CLI_ERROR;
     }
     return action;
 }
@@ -188,6 +188,7 @@ void printUsage(const Options& options) {
     printf("  -v, --version        %s\n\n", front.tr("show program version"));
     printf("%s\n", front.tr("CLI interface:"));
     printf("  dump                 %s\n", front.tr("dump all users and statistics"));
+    printf("  clear-submit-map     %s\n", front.tr("refuse no login's local mail while stopped"));
 }
 
 namespace {
@@ -219,6 +220,15 @@ public:
         DB::Connection conn = QVPolicyD::connect();
         QVPolicyD daemon;
         return daemon.dumpDatabase(conn);
+    }
+
+    // The unit's last step, also after a crash or a KILL: a login the file
+    // names would stay refused while the daemon is away, though her window
+    // passes. As the configured user: the file's directory is that
+    // account's, whose links root must not follow.
+    int clearSubmitMap() {
+        if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"])) return Cli::ExitOsErr;
+        return LocalSubmit::clearFile() ? 0 : Cli::ExitIoErr;
     }
 
     int statusOrStop(Action action) {
@@ -356,6 +366,8 @@ int serve(Action action, Log::level_t level, const Options& options,
     try {
         if (action == DUMP)
             result = supervisor.dump();
+        else if (action == CLEAR_SUBMIT)
+            result = supervisor.clearSubmitMap();
         else if (action == STATUS || action == STOP)
             result = supervisor.statusOrStop(action);
         else
@@ -403,7 +415,7 @@ int run(int argc, char** argv) {
     if (dumpConsole) dumpConsole->setLevel(*level);
     // Before anything is opened: a value the daemon cannot work with stops
     // it with a status its unit does not restart on.
-    if (action == START || action == START_K || action == DUMP) {
+    if (action == START || action == START_K || action == DUMP || action == CLEAR_SUBMIT) {
         try {
             PolicydSettings::checkAccount();
         } catch (const ConfigError& e) {
@@ -423,7 +435,7 @@ int run(int argc, char** argv) {
                     if (const std::string why = ConfigCheck::rootOnlyProblem(path); !why.empty())
                         throw ConfigError("configuration file", path, why);
             }
-            PolicydSettings::check(action != DUMP);
+            PolicydSettings::check(action == START || action == START_K);
         } catch (const ConfigError& e) {
             QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
                          options.configPath.c_str(), e.what());

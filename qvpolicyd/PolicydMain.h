@@ -6,11 +6,21 @@
 #include <vector>
 
 // The policy daemon's command line, its one-shot requests (help, version,
-// status, stop, dump) and the supervisor, so that tests link everything but
+// status, stop, dump, clear-submit-map) and the supervisor, so that tests link everything but
 // main().
 namespace PolicydMain {
 
-enum Action { START = 0, CLI_ERROR = 1, HELP = 2, START_K = 3, STATUS = 4, STOP = 5, VERSION = 6, DUMP = 7 };
+enum Action {
+    START = 0,
+    CLI_ERROR = 1,
+    HELP = 2,
+    START_K = 3,
+    STATUS = 4,
+    STOP = 5,
+    VERSION = 6,
+    DUMP = 7,
+    CLEAR_SUBMIT = 8
+};
 
 struct Options {
     bool debug = false;

@@ -15,7 +15,9 @@
 //                                          mails from new short sender names,
 //                                          a new customer's mail every 1,000th;
 //                                          with "refusals", an outsider's refusal
-//                                          under a new sender name beside each
+//                                          under a new sender name beside each;
+//                                          with "sasl", the flood is an SMTP
+//                                          AUTH customer's, not a local uid's
 //   qvlogparse_bench flood N [uid MAILBOXES] N one-time 1.8 kB names of the
 //                                          host's own; with uid, a local
 //                                          user's, after MAILBOXES mailboxes
@@ -128,12 +130,19 @@ int attack(long mails, const char* path) {
 // A local account's sustained flood: `mails` local submissions, each from a
 // new short sender name (pickup's uid= makes each one of the host's own),
 // and a new customer's authenticated mail to a new mailbox every 1,000th.
-int floodLog(long mails, const char* path, bool refusals) {
+int floodLog(long mails, const char* path, bool refusals, bool sasl) {
     FILE* f = fopen(path, "w");
     if (!f) return perror(path), 1;
     const char* t = "Dec 14 05:00:02 mx";
     for (long m = 0; m < mails; ++m) {
-        fprintf(f, "%s postfix/pickup[1001]: P%08lX: uid=33 from=<r%ld>\n", t, m, m);
+        if (sasl)
+            fprintf(
+                f,
+                "%s postfix/submission/smtpd[1006]: P%08lX: client=unknown[192.0.2.7], sasl_method=PLAIN, "
+                "sasl_username=mallory@po9.test\n",
+                t, m);
+        else
+            fprintf(f, "%s postfix/pickup[1001]: P%08lX: uid=33 from=<r%ld>\n", t, m, m);
         fprintf(f, "%s postfix/cleanup[1002]: P%08lX: message-id=<p%ld@po9.test>\n", t, m, m);
         fprintf(f, "%s postfix/qmgr[900]: P%08lX: from=<r%ld@po9.test>, size=900, nrcpt=1 (queue active)\n",
                 t, m, m);
@@ -308,11 +317,13 @@ int main(int argc, char** argv) {
         return flood(atol(argv[2]), 33, atol(argv[4]));
     if (mode == "tick" && argc == 3) return tick(atol(argv[2]));
     if (mode == "attack" && argc == 4) return attack(atol(argv[2]), argv[3]);
-    if (mode == "floodlog" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "refusals")))
-        return floodLog(atol(argv[2]), argv[3], argc == 5);
+    if (mode == "floodlog" &&
+        (argc == 4 || (argc == 5 && (std::string(argv[4]) == "refusals" || std::string(argv[4]) == "sasl"))))
+        return floodLog(atol(argv[2]), argv[3], argc == 5 && std::string(argv[4]) == "refusals",
+                        argc == 5 && std::string(argv[4]) == "sasl");
     fprintf(stderr,
             "usage: %s generate LINES FILE | parse CONF | senders N [utf8] | tick N | attack MAILS FILE | "
-            "flood N [uid MAILBOXES] | floodlog MAILS FILE [refusals]\n",
+            "flood N [uid MAILBOXES] | floodlog MAILS FILE [refusals|sasl]\n",
             argv[0]);
     return 64;
 }

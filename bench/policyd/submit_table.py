@@ -6,9 +6,12 @@ once to make its database, adds N logins with limits of their own, all at
 their limit, starts it again (it writes the table at the start: the time
 from the start to the written table is printed too) and times `postmap -q`
 on the table it wrote: postfix reads that file for every `sendmail` and
-again in postdrop. Prints the median of 3 lookups for each N. Usage:
-submit_table.py QVPOLICYD [--logins 1000,5000] [--dir DIR]. Needs root and
-postfix's postmap.
+again in postdrop. Prints the median of 3 lookups for each N. With
+--stop, then the time from SIGINT to the daemon's end (it empties the
+table on the way) and of `qvpolicyd clear-submit-map` (the unit's last
+step) on the full table, and the lines each left. Usage:
+submit_table.py QVPOLICYD [--logins 1000,5000] [--dir DIR] [--stop]. Needs
+root and postfix's postmap.
 """
 import argparse
 import os
@@ -37,7 +40,12 @@ def stop(proc):
     proc.wait(timeout=60)
 
 
-def one(binary, logins, parent):
+def names(table):
+    with open(table) as f:
+        return sum(1 for line in f if not line.startswith("#"))
+
+
+def one(binary, logins, parent, stopping=False):
     with tempfile.TemporaryDirectory(dir=parent) as d:
         os.chmod(d, 0o755)
         for sub in ("db", "submit"):
@@ -78,8 +86,24 @@ def one(binary, logins, parent):
                 took.append(time.monotonic() - at)
             print("%d logins at their limit: table %d bytes, written %.2f s after the start, "
                   "postmap -q median %.3f s" % (logins, os.path.getsize(table), written, statistics.median(took)))
+            if stopping:
+                full = open(table).read()
+                at = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=60)
+                print("  graceful stop %.3f s, %d names left" % (time.monotonic() - at, names(table)))
+                with open(table + ".new", "w") as f:
+                    f.write(full)
+                shutil.chown(table + ".new", "nobody", "nogroup")
+                os.rename(table + ".new", table)
+                at = time.monotonic()
+                r = subprocess.run([binary, "-f", conf, "clear-submit-map"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                print("  clear-submit-map exit %d, %.3f s, %d names left"
+                      % (r.returncode, time.monotonic() - at, names(table)))
         finally:
-            stop(proc)
+            if proc.poll() is None:
+                stop(proc)
 
 
 def main():
@@ -87,9 +111,10 @@ def main():
     parser.add_argument("qvpolicyd")
     parser.add_argument("--logins", default="1000,5000")
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--stop", action="store_true")
     args = parser.parse_args()
     for n in args.logins.split(","):
-        one(args.qvpolicyd, int(n), args.dir)
+        one(args.qvpolicyd, int(n), args.dir, args.stop)
 
 
 if __name__ == "__main__":

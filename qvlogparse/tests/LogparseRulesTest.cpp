@@ -26,6 +26,7 @@ public:
     void feed(const std::vector<std::string>& lines) {
         for (const auto& l : lines) processLine(l.data(), l.size());
     }
+    Logparse::Statistics& stats() { return sources().at(0)->statistics; }
 };
 
 LPConfiguration::Logfile block(const std::string& rules) {
@@ -52,6 +53,71 @@ bool logged(const qvtest::LogCapture& log, const std::string& part) {
     return std::any_of(log.got.begin(), log.got.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
+
+// The lines of one mail through the shipped rules, journal form: head (the
+// smtpd or pickup line that opens it, if any), cleanup, qmgr, a delivery by
+// transport for each recipient, removed.
+std::vector<std::string> mail(const std::string& id, const std::string& head, const std::string& from,
+                              const std::vector<std::string>& to, const char* transport = "virtual",
+                              bool removed = true) {
+    std::vector<std::string> lines;
+    if (!head.empty()) lines.push_back(head);
+    lines.push_back("postfix/cleanup[2]: " + id + ": message-id=<" + id + "@x>");
+    lines.push_back("postfix/qmgr[3]: " + id + ": from=<" + from + ">, size=700, nrcpt=1 (queue active)");
+    const std::string relay =
+        std::string(transport) == "smtp" ? "mx.remote.test[198.51.100.7]:25" : transport;
+    for (const auto& r : to)
+        lines.push_back(std::string("postfix/") + transport + "[4]: " + id + ": to=<" + r +
+                        ">, relay=" + relay + ", delay=0.1, delays=0/0/0/0.1, dsn=2.0.0, status=sent (ok)");
+    if (removed) lines.push_back("postfix/qmgr[3]: " + id + ": removed");
+    return lines;
+}
+
+// The head lines that open a mail: smtpd's for a client without and with
+// SMTP AUTH, pickup's for a local submission.
+std::string clientLine(const std::string& id, const std::string& client = "unknown[203.0.113.9]") {
+    return "postfix/smtpd[1]: " + id + ": client=" + client;
+}
+
+std::string saslLine(const std::string& id, const std::string& login) {
+    return clientLine(id, "c[192.0.2.5]") + ", sasl_method=PLAIN, sasl_username=" + login;
+}
+
+std::string pickupLine(const std::string& uid, const std::string& id) {
+    return "postfix/pickup[6]: " + id + ": uid=" + uid + " from=<x>";
+}
+
+// Mails on the account lines and on the total line of dropped names.
+uint64_t outboundTotal(const Logparse::Statistics& stats) {
+    uint64_t outbound = stats.dropped.outboundCount;
+    for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
+    return outbound;
+}
+
+// The rules this version ships.
+std::string shippedRules() {
+    return qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+}
+
+LPConfiguration::Logfile shippedBlock(const std::string& keys = "") {
+    qvtest::TempDir dir;
+    return readConfiguration(dir.write("c.conf", keys + "/log\n" + shippedRules())).logfiles().at(0);
+}
+
+// The host's pool bounded by its names or by its bytes: a flood must hold
+// either way.
+struct OwnBound {
+    const char* name;
+    size_t names, bytes;
+    // Sets the bounds of the watcher's pool; its statistics.
+    Logparse::Statistics& apply(LineWatcher& w) const {
+        Logparse::Statistics& stats = w.stats();
+        stats.bounds.ownNames = names;
+        stats.bounds.ownBytes = bytes;
+        return stats;
+    }
+};
+const OwnBound ownBounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
 
 const char* const sessionRules =
     "NEW: IfS qmgr: (\\w+): from=<([^>]*)>, size=(\\w*)\n"
@@ -215,7 +281,7 @@ TEST(LogparseRulesTest, AccountNameWithLineBreakIsNotCounted) {
 // put into a logged field counts nothing: an unanchored rule once moved an
 // attacker's mail onto a victim's account with a forged size.
 TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::string rules = shippedRules();
     std::vector<std::string> classic;
     {
         std::istringstream in(
@@ -343,7 +409,7 @@ TEST(LogparseRulesTest, ShippedRulesReadOnlyPostfixsOwnFields) {
 // relay transport) and pipe deliveries (an LDA behind virtual_transport)
 // are postfix's own lines too; another program's tag still counts nothing.
 TEST(LogparseRulesTest, ShippedRulesCountNamedServicesAndPipeDeliveries) {
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::string rules = shippedRules();
     const std::vector<std::string> lines = {
         "postfix/submission/smtpd[3001]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 "
         "<y@z.test>: Relay access denied; from=<sub@example.test> to=<y@z.test> proto=ESMTP helo=<h>",
@@ -375,7 +441,7 @@ TEST(LogparseRulesTest, ShippedRulesCountNamedServicesAndPipeDeliveries) {
 // rule ran again in the interpreter, a hundred times slower per line: such
 // addresses, forged fields inside, are read by the JIT and counted as any.
 TEST(LogparseRulesTest, ShippedRulesReadLongAddressesWithTheJit) {
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::string rules = shippedRules();
     for (size_t length : {1500u, 60000u}) {
         std::string local;
         while (local.size() < length) local += "a>, size=1, nrcpt=1 (queue active)>, relay=x, \"q>\\\"\"";
@@ -398,7 +464,7 @@ TEST(LogparseRulesTest, ShippedRulesReadLongAddressesWithTheJit) {
 // postfix logs a message-id line per Message-ID header: one mail with 3,000
 // of them gave its recipient 3,000 mails and 3,000 times its size.
 TEST(LogparseRulesTest, ShippedRulesCountAMailOnceWhateverItsHeaders) {
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::string rules = shippedRules();
     std::vector<std::string> lines;
     for (int i = 0; i < 50; ++i)
         lines.push_back("postfix/cleanup[1]: 9MID0001: message-id=<m" + std::to_string(i) + "@x>");
@@ -415,7 +481,7 @@ TEST(LogparseRulesTest, ShippedRulesCountAMailOnceWhateverItsHeaders) {
 // With an after-queue content filter every mail was counted twice: the hop
 // to the filter was a delivery, and the filter's copy a second mail.
 TEST(LogparseRulesTest, ShippedRulesCountAMailThroughAContentFilterOnce) {
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::string rules = shippedRules();
     for (const char* relay : {"127.0.0.1[127.0.0.1]:10024", "::1[::1]:10024"}) {
         LineWatcher w(block(rules));
         w.feed({"postfix/cleanup[1]: 7FLT0001: message-id=<f@x>",
@@ -450,7 +516,7 @@ TEST(LogparseRulesTest, ShippedRulesCountAMailThroughAContentFilterOnce) {
 // mails whose clients drop after DATA stayed open for a week.
 TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
     qvtest::LogCapture log;
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
+    const std::string rules = shippedRules();
     LineWatcher w(block(rules));
     auto refused = [](const std::string& sender) {
         return "postfix/smtpd[1]: NOQUEUE: reject: RCPT from unknown[203.0.113.9]: 554 5.7.1 <y@z.test>: "
@@ -500,31 +566,6 @@ TEST(LogparseRulesTest, RefusalsAddNoAccountAndOpenMailsAndAccountsAreBounded) {
         << testing::PrintToString(log.got);
 }
 
-// The lines of one mail through the shipped rules, journal form: head (the
-// smtpd or pickup line that opens it, if any), cleanup, qmgr, a delivery by
-// transport for each recipient, removed.
-std::vector<std::string> mail(const std::string& id, const std::string& head, const std::string& from,
-                              const std::vector<std::string>& to, const char* transport = "virtual",
-                              bool removed = true) {
-    std::vector<std::string> lines;
-    if (!head.empty()) lines.push_back(head);
-    lines.push_back("postfix/cleanup[2]: " + id + ": message-id=<" + id + "@x>");
-    lines.push_back("postfix/qmgr[3]: " + id + ": from=<" + from + ">, size=700, nrcpt=1 (queue active)");
-    const std::string relay =
-        std::string(transport) == "smtp" ? "mx.remote.test[198.51.100.7]:25" : transport;
-    for (const auto& r : to)
-        lines.push_back(std::string("postfix/") + transport + "[4]: " + id + ": to=<" + r +
-                        ">, relay=" + relay + ", delay=0.1, delays=0/0/0/0.1, dsn=2.0.0, status=sent (ok)");
-    if (removed) lines.push_back("postfix/qmgr[3]: " + id + ": removed");
-    return lines;
-}
-
-LPConfiguration::Logfile shippedBlock(const std::string& keys = "") {
-    qvtest::TempDir dir;
-    const std::string rules = qvtest::readFile(qvtest::sourceDir() + "/qvlogparse/tests/fixtures/rules.conf");
-    return readConfiguration(dir.write("c.conf", keys + "/log\n" + rules)).logfiles().at(0);
-}
-
 // 200 unauthenticated mails to 1,000 victim+tagN@ recipients each (postfix
 // delivers them to victim's mailbox with recipient_delimiter = +), or mails
 // from random senders, filled the one table of 200,000 names: afterwards no
@@ -536,19 +577,14 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
     Logparse::Statistics& stats = source.statistics;
     stats.bounds.outsideNames = 300;
     stats.bounds.ownNames = 20;
-    const std::string outsider = "postfix/smtpd[1]: ID: client=unknown[203.0.113.9]";
-    auto from = [](const std::string& head, const std::string& id) {
-        std::string l = head;
-        return l.replace(l.find("ID:"), 2, id);
-    };
     // A spoofed sender that is in fact a mailbox here, before the flood.
-    w.feed(mail("SPOOF1", from(outsider, "SPOOF1"), "later@po9.test", {"victim@po9.test"}));
+    w.feed(mail("SPOOF1", clientLine("SPOOF1"), "later@po9.test", {"victim@po9.test"}));
     for (int m = 0; m < 3; ++m) {
         std::vector<std::string> tags;
         for (int r = 0; r < 1000; ++r)
             tags.push_back("victim+tag" + std::to_string(m * 1000 + r) + "@po9.test");
         const std::string id = "FLOOD" + std::to_string(m);
-        w.feed(mail(id, from(outsider, id), "rnd" + std::to_string(m) + "@spam.test", tags));
+        w.feed(mail(id, clientLine(id), "rnd" + std::to_string(m) + "@spam.test", tags));
     }
     // The pool stays in its bounds and still takes the newest names.
     EXPECT_LE(stats.outside.names, 300u);
@@ -574,8 +610,7 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
               {"carol@remote.test"}, "smtp"),
          "www-data@po9.test 0 0 1 700 0 0"},
         {"a mailbox's first mail, from outside",
-         mail("IN1", from(outsider, "IN1"), "rnd9@spam.test", {"newbox@po9.test", "newbox+x@po9.test"},
-              "lmtp"),
+         mail("IN1", clientLine("IN1"), "rnd9@spam.test", {"newbox@po9.test", "newbox+x@po9.test"}, "lmtp"),
          "newbox@po9.test 1 700 0 0 0 0"},
         // Its mail as a sender from outside was dropped for room (into the
         // total) long before.
@@ -636,43 +671,30 @@ TEST(LogparseRulesTest, OutsidersFillOnlyTheirOwnPoolAndTheHostsAccountsAreStill
 // customer's were not counted until a restart. The pool is bounded by names
 // and by bytes; either way a full pool makes room.
 TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
-    const struct {
-        const char* name;
-        size_t names, bytes;
-    } bounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
-    for (const auto& b : bounds) {
+    for (const auto& b : ownBounds) {
         qvtest::LogCapture log;
         LineWatcher w(shippedBlock());
-        Logparse::Statistics& stats = w.sources()[0]->statistics;
-        stats.bounds.ownNames = b.names;
-        stats.bounds.ownBytes = b.bytes;
-        const std::string pickup = "postfix/pickup[6]: ID: uid=33 from=<x>";
-        auto head = [](std::string l, const std::string& id) { return l.replace(l.find("ID:"), 2, id); };
+        Logparse::Statistics& stats = b.apply(w);
         for (int m = 0; m < 3; ++m)
-            w.feed(mail("REG" + std::to_string(m), head(pickup, "REG" + std::to_string(m)),
+            w.feed(mail("REG" + std::to_string(m), pickupLine("33", "REG" + std::to_string(m)),
                         "regular@po9.test", {"someone@remote.test"}, "smtp"));
         const std::string pad(1890, 'p');
         const int flood = 2000;
         for (int m = 0; m < flood; ++m) {
             const std::string id = "FL" + std::to_string(m);
-            w.feed(mail(id, head(pickup, id), pad + std::to_string(m) + "@po9.test", {"someone@remote.test"},
-                        "smtp"));
+            w.feed(mail(id, pickupLine("33", id), pad + std::to_string(m) + "@po9.test",
+                        {"someone@remote.test"}, "smtp"));
         }
         EXPECT_LE(stats.own.names, b.names) << b.name;
         EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
-        w.feed(mail("NEWBOX", "postfix/smtpd[1]: NEWBOX: client=unknown[203.0.113.9]", "friend@remote.test",
-                    {"newcomer@po9.test"}, "lmtp"));
-        w.feed(mail("SASL1",
-                    "postfix/smtpd[1]: SASL1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
-                    "carol@po9.test", {"someone@remote.test"}, "smtp"));
+        w.feed(mail("NEWBOX", clientLine("NEWBOX"), "friend@remote.test", {"newcomer@po9.test"}, "lmtp"));
+        w.feed(mail("SASL1", saslLine("SASL1", "carol"), "carol@po9.test", {"someone@remote.test"}, "smtp"));
         EXPECT_EQ(line(w, "newcomer@po9.test"), "newcomer@po9.test 1 700 0 0 0 0") << b.name;
         EXPECT_EQ(line(w, "carol@po9.test"), "carol@po9.test 0 0 1 700 0 0") << b.name;
         // Counted more than the one-time names: never the one dropped.
         EXPECT_EQ(line(w, "regular@po9.test"), "regular@po9.test 0 0 3 2100 0 0") << b.name;
         // Every mail is on its sender's line or on the total line.
-        uint64_t outbound = stats.dropped.outboundCount;
-        for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
-        EXPECT_EQ(outbound, uint64_t(3 + flood + 2)) << b.name;
+        EXPECT_EQ(outboundTotal(stats), uint64_t(3 + flood + 2)) << b.name;
         EXPECT_GT(stats.droppedNames, 0u) << b.name;
         w.tick();
         EXPECT_TRUE(logged(log, " accounts of this host (") &&
@@ -686,10 +708,10 @@ TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
     // and drops nothing.
     qvtest::LogCapture log;
     LineWatcher w(shippedBlock());
-    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    Logparse::Statistics& stats = w.stats();
     stats.bounds.ownBytes = 1000;
-    w.feed(mail("SHORT", "postfix/pickup[6]: SHORT: uid=33 from=<x>", "short@po9.test", {}, "smtp"));
-    w.feed(mail("HUGE", "postfix/pickup[6]: HUGE: uid=33 from=<x>", std::string(1001, 'h'), {}, "smtp"));
+    w.feed(mail("SHORT", pickupLine("33", "SHORT"), "short@po9.test", {}, "smtp"));
+    w.feed(mail("HUGE", pickupLine("33", "HUGE"), std::string(1001, 'h'), {}, "smtp"));
     EXPECT_EQ(accounts(w), "short@po9.test 0 0 1 700 0 0\n");
     w.tick();
     EXPECT_TRUE(
@@ -702,34 +724,22 @@ TEST(LogparseRulesTest, AFloodOfOneTimeNamesKeepsNoNewNameOut) {
 // sender with a mail or two: those went to the total of dropped names.
 // Now the flood gives way only to itself, in either bound.
 TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
-    auto pickup = [](const std::string& uid, const std::string& id) {
-        return "postfix/pickup[6]: " + id + ": uid=" + uid + " from=<x>";
-    };
-    const struct {
-        const char* name;
-        size_t names, bytes;
-    } bounds[] = {{"by names", 200, 16 << 20}, {"by bytes", 200000, 256 << 10}};
-    for (const auto& b : bounds) {
+    for (const auto& b : ownBounds) {
         qvtest::LogCapture log;
         LineWatcher w(shippedBlock());
-        Logparse::Statistics& stats = w.sources()[0]->statistics;
-        stats.bounds.ownNames = b.names;
-        stats.bounds.ownBytes = b.bytes;
+        Logparse::Statistics& stats = b.apply(w);
         const std::string pad(1890, 'p');
         int sent = 0;
         auto send = [&](const std::string& uid, const std::string& from) {
             const std::string id = "M" + std::to_string(sent++);
-            w.feed(mail(id, pickup(uid, id), from, {"someone@remote.test"}, "smtp"));
+            w.feed(mail(id, pickupLine(uid, id), from, {"someone@remote.test"}, "smtp"));
         };
         auto flood = [&](int first, int last) {
             for (int n = first; n < last; ++n)
                 for (int twice = 0; twice < 2; ++twice) send("33", pad + std::to_string(n) + "@po9.test");
         };
-        w.feed(mail("NEWBOX", "postfix/smtpd[1]: NEWBOX: client=unknown[203.0.113.9]", "friend@remote.test",
-                    {"newcomer@po9.test"}, "lmtp"));
-        w.feed(mail("SASL1",
-                    "postfix/smtpd[1]: SASL1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
-                    "carol@po9.test", {"someone@remote.test"}, "smtp"));
+        w.feed(mail("NEWBOX", clientLine("NEWBOX"), "friend@remote.test", {"newcomer@po9.test"}, "lmtp"));
+        w.feed(mail("SASL1", saslLine("SASL1", "carol"), "carol@po9.test", {"someone@remote.test"}, "smtp"));
         send("1000", "alice@po9.test");
         flood(0, 400);
         // The flooder names another user's sender before she does: the name
@@ -744,14 +754,13 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
         EXPECT_EQ(line(w, "dave@po9.test"), "dave@po9.test 0 0 2 1400 0 0") << b.name;
         EXPECT_LE(stats.own.names, b.names) << b.name;
         EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
-        EXPECT_EQ(stats.uids.size(), 3u) << b.name;
+        // 33, 1000, 1002 and the login carol's.
+        EXPECT_EQ(stats.uids.size(), 4u) << b.name;
         EXPECT_EQ(stats.uids.at(1000).names, 1u) << b.name;
         EXPECT_EQ(stats.uids.at(1002).names, 1u) << b.name;
-        EXPECT_FALSE(stats.accounts.at("carol@po9.test").byUid) << b.name;
+        EXPECT_FALSE(stats.accounts.at("newcomer@po9.test").byUid) << b.name;
         // Every mail is on its sender's line or on the total line.
-        uint64_t outbound = stats.dropped.outboundCount;
-        for (const auto& [name, a] : stats.accounts) outbound += a.outboundCount;
-        EXPECT_EQ(outbound, uint64_t(sent + 2)) << b.name;
+        EXPECT_EQ(outboundTotal(stats), uint64_t(sent + 2)) << b.name;
         EXPECT_GT(stats.droppedNames, 0u) << b.name;
         w.tick();
         EXPECT_TRUE(logged(log, ": uid 33's sender names gave way most: "))
@@ -764,13 +773,13 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
     // counted, and said so.
     {
         LineWatcher w(shippedBlock());
-        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        Logparse::Statistics& stats = w.stats();
         stats.bounds.ownNames = 4;
-        w.feed(mail("U1", pickup("33", "U1"), "one-time@po9.test", {}, "smtp"));
-        w.feed(mail("U2", pickup("33", "U2"), "one-time@po9.test", {}, "smtp"));
+        w.feed(mail("U1", pickupLine("33", "U1"), "one-time@po9.test", {}, "smtp"));
+        w.feed(mail("U2", pickupLine("33", "U2"), "one-time@po9.test", {}, "smtp"));
         for (const char* box : {"box1", "box2", "box3"})
             w.feed(mail(box, "", "friend@remote.test", {std::string(box) + "@po9.test"}, "local"));
-        w.feed(mail("U3", pickup("33", "U3"), "other@po9.test", {}, "smtp"));
+        w.feed(mail("U3", pickupLine("33", "U3"), "other@po9.test", {}, "smtp"));
         EXPECT_EQ(line(w, "one-time@po9.test"), "");
         for (const char* name : {"box1@po9.test", "box2@po9.test", "box3@po9.test", "other@po9.test"})
             EXPECT_NE(line(w, name), "") << name;
@@ -781,11 +790,11 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
     }
     qvtest::LogCapture log;
     LineWatcher w(shippedBlock());
-    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    Logparse::Statistics& stats = w.stats();
     stats.bounds.ownNames = 2;
     w.feed(mail("IN1", "", "friend@remote.test", {"box1@po9.test"}, "local"));
     w.feed(mail("IN2", "", "friend@remote.test", {"box2@po9.test"}, "local"));
-    w.feed(mail("U1", pickup("33", "U1"), "other@po9.test", {}, "smtp"));
+    w.feed(mail("U1", pickupLine("33", "U1"), "other@po9.test", {}, "smtp"));
     EXPECT_EQ(line(w, "box1@po9.test"), "box1@po9.test 1 700 0 0 0 0");
     EXPECT_EQ(line(w, "box2@po9.test"), "box2@po9.test 1 700 0 0 0 0");
     EXPECT_EQ(line(w, "other@po9.test"), "");
@@ -795,6 +804,66 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
                        ": 1 mails of local users' new sender names not counted: the host's mailboxes and "
                        "logins hold all the room"))
         << testing::PrintToString(log.got);
+}
+
+// An SMTP AUTH customer sends as any sender she likes (a submission
+// server without sender checks): her flood of new names, each mailed
+// twice, dropped mailboxes, other customers' senders and local users'
+// with a mail or two into the total. Her senders count in a share of her
+// login's, as smtpd logs it, the fields postfix logs after it apart.
+TEST(LogparseRulesTest, AnSmtpAuthCustomersFloodDropsOnlyHerOwnNames) {
+    for (const auto& b : ownBounds) {
+        qvtest::LogCapture log;
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = b.apply(w);
+        int sent = 0;
+        auto send = [&](const std::string& login, const std::string& from) {
+            const std::string id = "S" + std::to_string(sent++);
+            w.feed(mail(id,
+                        saslLine(id, login) + ", orig_queue_id=" + id + ", orig_client=unknown[192.0.2.9]",
+                        from, {"someone@remote.test"}, "smtp"));
+        };
+        w.feed(mail("NEWBOX", clientLine("NEWBOX"), "friend@remote.test", {"newcomer@po9.test"}, "lmtp"));
+        send("carol@po9.test", "carol@po9.test");
+        send("bob", "bob@po9.test");
+        send("bob", "sales@po9.test");
+        w.feed(mail("PICK1", pickupLine("1000", "PICK1"), "alice@po9.test", {"someone@remote.test"}, "smtp"));
+        const std::string pad(1890, 'p');
+        for (int n = 0; n < 1000; ++n)
+            for (int twice = 0; twice < 2; ++twice)
+                send("mallory@po9.test", pad + std::to_string(n) + "@po9.test");
+
+        for (const char* want :
+             {"newcomer@po9.test 1 700 0 0 0 0", "carol@po9.test 0 0 1 700 0 0", "bob@po9.test 0 0 1 700 0 0",
+              "sales@po9.test 0 0 1 700 0 0", "alice@po9.test 0 0 1 700 0 0"}) {
+            const std::string name = std::string(want).substr(0, std::string(want).find(' '));
+            EXPECT_EQ(line(w, name), want) << b.name;
+        }
+        EXPECT_EQ(line(w, pad + "999@po9.test"), pad + "999@po9.test 0 0 2 1400 0 0") << b.name;
+        EXPECT_LE(stats.own.names, b.names) << b.name;
+        EXPECT_LE(stats.own.bytes, b.bytes) << b.name;
+        // One share per login, named as postfix logged it.
+        EXPECT_EQ(stats.loginShares.size(), 3u) << b.name;
+        ASSERT_TRUE(stats.loginShares.count("mallory@po9.test")) << b.name;
+        EXPECT_EQ(stats.uids.at(stats.loginShares.at("bob")).names, 2u) << b.name;
+        ASSERT_EQ(stats.droppedByUid.size(), 1u) << b.name;
+        EXPECT_EQ(stats.droppedByUid.begin()->first, stats.loginShares.at("mallory@po9.test")) << b.name;
+        EXPECT_EQ(outboundTotal(stats), uint64_t(sent + 2)) << b.name;
+        w.tick();
+        EXPECT_TRUE(logged(log, ": login mallory@po9.test's sender names gave way most: "))
+            << testing::PrintToString(log.got);
+    }
+
+    // A login's share goes with her last name, whoever claims it.
+    LineWatcher w(shippedBlock());
+    Logparse::Statistics& stats = w.stats();
+    w.feed(mail("S1", saslLine("S1", "dave"), "dave@po9.test", {"someone@remote.test"}, "smtp"));
+    EXPECT_EQ(stats.loginShares.size(), 1u);
+    w.feed(mail("IN1", clientLine("IN1"), "friend@remote.test", {"dave@po9.test"}, "lmtp"));
+    EXPECT_FALSE(stats.accounts.at("dave@po9.test").byUid);
+    EXPECT_TRUE(stats.loginShares.empty());
+    EXPECT_TRUE(stats.shareLogins.empty());
+    EXPECT_TRUE(stats.uids.empty());
 }
 
 // postfix delivers every spelling that Unicode case folding makes one
@@ -841,7 +910,7 @@ TEST(LogparseRulesTest, SpellingsPostfixFoldsAlikeCountAsOneAccount) {
 
     // The attack: mails to 100 spellings of one mailbox.
     LineWatcher w(shippedBlock());
-    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    Logparse::Statistics& stats = w.stats();
     stats.bounds.ownNames = 20;
     const char* const s[] = {"s", "S", "\xc5\xbf"};
     const char* const k[] = {"k", "K", "\xe2\x84\xaa"};
@@ -868,9 +937,8 @@ TEST(LogparseRulesTest, RefusalsOfASenderCountOnceHerAccountIsMade) {
                "address rejected: You have reached the configured limit of 2; from=<" +
                sender + "> to=<y@z.test> proto=ESMTP helo=<h>";
     };
-    const std::string sasl =
-        "postfix/smtpd[1]: AC1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol";
-    const std::vector<std::string> m = mail("AC1", sasl, "carol@po9.test", {"r@remote.test"}, "smtp");
+    const std::vector<std::string> m =
+        mail("AC1", saslLine("AC1", "carol"), "carol@po9.test", {"r@remote.test"}, "smtp");
     // m: smtpd, cleanup, qmgr, delivery, removed.
     const struct {
         const char* name;
@@ -898,7 +966,7 @@ TEST(LogparseRulesTest, RefusalsOfASenderCountOnceHerAccountIsMade) {
     // Random senders refused by the thousand hold no more than the bound,
     // and the newest still count.
     LineWatcher w(shippedBlock());
-    Logparse::Statistics& stats = w.sources()[0]->statistics;
+    Logparse::Statistics& stats = w.stats();
     stats.heldBounds.names = 100;
     stats.heldBounds.bytes = 4096;
     for (int i = 0; i < 5000; ++i) w.feed({refused("NOQUEUE", "r" + std::to_string(i) + "@spam.test")});
@@ -921,8 +989,7 @@ TEST(LogparseRulesTest, OneClientRefusedUnderManyNamesPushesOutNoOtherClientsHel
                "> to=<y@z.test> proto=ESMTP helo=<h>";
     };
     const std::vector<std::string> m =
-        mail("AC1", "postfix/smtpd[1]: AC1: client=c[192.0.2.5], sasl_method=PLAIN, sasl_username=carol",
-             "carol@po9.test", {"r@remote.test"}, "smtp");
+        mail("AC1", saslLine("AC1", "carol"), "carol@po9.test", {"r@remote.test"}, "smtp");
     const struct {
         const char* name;
         std::string pad;  // of the flood's names
@@ -932,7 +999,7 @@ TEST(LogparseRulesTest, OneClientRefusedUnderManyNamesPushesOutNoOtherClientsHel
                   {"a new address of one IPv6 network each time", "", true}};
     for (const auto& f : floods) {
         LineWatcher w(shippedBlock());
-        Logparse::Statistics& stats = w.sources()[0]->statistics;
+        Logparse::Statistics& stats = w.stats();
         stats.heldBounds.names = 100;
         stats.heldBounds.bytes = 8192;
         w.feed({refused("c[192.0.2.5]", "carol@po9.test")});
@@ -996,8 +1063,7 @@ TEST(LogparseRulesTest, ClientsLeavingAfterDataPushOutNoQueuedMail) {
             "dsn=4.2.2, status=deferred (mailbox full)"});
     for (int d = 0; d < 1000; ++d) {
         const std::string id = "DROP" + std::to_string(d);
-        w.feed({"postfix/smtpd[1]: " + id + ": client=unknown[203.0.113.9]",
-                "postfix/cleanup[2]: " + id + ": message-id=<" + id + "@spam.test>"});
+        w.feed({clientLine(id), "postfix/cleanup[2]: " + id + ": message-id=<" + id + "@spam.test>"});
     }
     EXPECT_LE(source.pending.mails, 100u);
     EXPECT_TRUE(logged(log, "WARNING 101 mails open at once that postfix has not queued ("))

@@ -627,6 +627,48 @@ class Installed(unittest.TestCase):
         self.assertIn("qvpolicyd active 0\n", r.stdout)
         self.assertIn("policy answer: 'action=DEFER_IF_PERMIT Lookup error, please try again later\\n\\n'", r.stdout)
 
+    def test_policy_units_clean_up_empties_the_submission_table_after_a_kill(self):
+        # A KILL leaves the table naming the logins at their limit, and
+        # sendmail refused them until the daemon came back, whatever their
+        # windows did meanwhile. The unit's last step empties it, as the
+        # daemon's account. No restart: a start would write it anew itself.
+        need("systemctl")
+        need("systemd-sysusers")
+        need("systemd-tmpfiles")
+        r = self.inside(BOOT + SYSTEMD_MANAGER + """
+            d=$HOME/.config/systemd/user
+            mkdir -p $d/qvpolicyd.service.d
+            grep -Ev '^(Protect|Private|Restrict|NoNewPrivileges|LockPersonality|SystemCall)' \\
+                /usr/lib/systemd/system/qvpolicyd.service > $d/qvpolicyd.service
+            printf '[Service]\\nRestart=no\\n' > $d/qvpolicyd.service.d/norestart.conf
+            systemctl --user daemon-reload
+            systemctl --user start qvpolicyd
+            for i in $(seq 600); do test -S /var/spool/postfix/private/qvpolicyd && break; sleep 0.1; done
+            table=/var/lib/quelvane/submit/qvpolicyd.atlimit
+            # Held still, so no clean-up tick of its own rewrites the line.
+            systemctl --user kill -s STOP qvpolicyd
+            setpriv --reuid=quelvane --regid=quelvane --clear-groups sh -c "echo 'carol at-limit' >> $table"
+            echo "before: $(grep -vc '^#' $table)"
+            systemctl --user kill -s KILL qvpolicyd
+            for i in $(seq 600); do
+                case $(systemctl --user show -p ActiveState --value qvpolicyd) in failed|inactive) break;; esac
+                sleep 0.1
+            done
+            echo "state: $(systemctl --user show -p ActiveState --value qvpolicyd)" \\
+                 "$(systemctl --user show -p Result --value qvpolicyd)"
+            stat -c '%n %a %U' $table
+            echo "after: $(grep -vc '^#' $table)"
+        """, check=False)
+        if "no systemd manager:" in r.stdout:
+            if os.environ.get("CI") == "true":
+                self.fail(r.stdout + r.stderr)
+            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("before: 1\n", r.stdout)
+        self.assertIn("state: failed signal\n", r.stdout)
+        self.assertIn("/var/lib/quelvane/submit/qvpolicyd.atlimit 644 quelvane\n", r.stdout)
+        self.assertIn("after: 0\n", r.stdout)
+
     def test_boot_starts_every_daemon_from_the_installed_files(self):
         need("systemd-sysusers")
         need("systemd-tmpfiles")

@@ -955,6 +955,49 @@ class Running(Case):
         self.assertEqual(lines, ["root rc=0", "daemon rc=0", "cust rc=0", "nobody rc=0", "queued 4", "held 0"],
                          err)
 
+    def test_a_login_at_her_limit_is_refused_only_while_the_daemon_runs(self):
+        """The table names a login at her limit; a daemon that stopped left
+        her there, so her sendmail was refused while it was away, however
+        long ago her window passed. A graceful stop and the unit's clean-up
+        after a KILL empty it; a start names her again from the database."""
+        agent, proc = self.with_local_mail("nobody", 2)
+        lines, err = self.local_sendmail(["nobody"] * 3)
+        self.assertEqual(lines[:3], ["nobody rc=0", "nobody rc=0", "nobody rc=75"], err)
+
+        def gone(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        def table():
+            st = os.stat(self.submit_map)
+            with open(self.submit_map) as f:
+                names = [line.split()[0] for line in f if not line.startswith("#")]
+            return names, st.st_uid, st.st_mode & 0o777
+
+        self.assertEqual(table(), (["nobody"], 65534, 0o644))
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(WAIT), 0)
+        self.assertEqual(table(), ([], 65534, 0o644))
+        lines, err = self.local_sendmail(["nobody"])
+        self.assertEqual(lines, ["nobody rc=0", "queued 1", "held 0"], err)
+
+        proc = self.start()
+        self.assertEqual(table(), (["nobody"], 65534, 0o644))
+        worker = self.worker_pid(proc)
+        for pid in (proc.pid, worker):
+            os.kill(pid, signal.SIGKILL)
+        proc.wait(WAIT)
+        wait_until(lambda: gone(worker), what="the worker's end")
+        self.assertEqual(table()[0], ["nobody"])
+        rc, out, err = self.cli("-f", self.conf(), "clear-submit-map")
+        self.assertEqual(rc, 0, err + self.read_log()[-2000:])
+        self.assertEqual(table(), ([], 65534, 0o644))
+        lines, err = self.local_sendmail(["nobody"])
+        self.assertEqual(lines, ["nobody rc=0", "queued 1", "held 0"], err)
+
     def test_wildcard_row_holds_customers_but_never_root_or_system_accounts(self):
         """A "*" row stands for the customers' logins: a customer's third mail
         within the hour is refused, while root's, a system account's and
