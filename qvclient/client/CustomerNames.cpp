@@ -26,8 +26,8 @@ CustomerNames::~CustomerNames() {
 
 void CustomerNames::refresh(const std::array<struct stat, 2>& now) {
     const auto time = std::chrono::steady_clock::now();
-    if (sameFile(now[0], _stats[0]) && sameFile(now[1], _stats[1]) && time - _since <= std::chrono::minutes(1) &&
-        _known.size() < MAX_NAMES)
+    if (sameFile(now[0], _stats[0]) && sameFile(now[1], _stats[1]) &&
+        time - _since <= std::chrono::minutes(1) && _known.size() < MAX_NAMES)
         return;
     _known.clear();
     _stats = now;
@@ -75,6 +75,7 @@ void CustomerNames::lookups() {
         }
         lock.lock();
         _asked.erase(name);
-        if (customer && generation == _generation && _known.size() < MAX_NAMES) _known.emplace(name, *customer);
+        if (customer && generation == _generation && _known.size() < MAX_NAMES)
+            _known.emplace(name, *customer);
     }
 }

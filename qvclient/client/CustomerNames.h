@@ -41,7 +41,8 @@ public:
 
     // lookup tells whether a name is a customer's account; `files` are the
     // account files whose change drops what is known.
-    explicit CustomerNames(Lookup lookup, std::array<std::string, 2> files = {"/etc/passwd", "/etc/login.defs"});
+    explicit CustomerNames(Lookup lookup,
+                           std::array<std::string, 2> files = {"/etc/passwd", "/etc/login.defs"});
     ~CustomerNames();
     CustomerNames(const CustomerNames&) = delete;
     CustomerNames& operator=(const CustomerNames&) = delete;

@@ -33,7 +33,8 @@ struct GatedLookup {
             std::unique_lock<std::mutex> lock(mtx);
             asked.push_back(name);
             cv.notify_all();
-            if (!cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [this] { return open; }))
+            if (!cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
+                             [this] { return open; }))
                 openedByTimeout = open = true;
             return name.rfind("c-", 0) == 0;
         };
@@ -52,9 +53,10 @@ struct GatedLookup {
 // Until every lookup asked for has answered.
 bool settled(CustomerNames& names) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-    while (names.pending() != 0)
+    while (names.pending() != 0) {
         if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 

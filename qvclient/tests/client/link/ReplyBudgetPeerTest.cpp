@@ -131,9 +131,9 @@ protected:
             sql("CREATE TABLE " + name + ".t (i INT)");
             locks += std::string(locks.empty() ? "" : ", ") + name + ".t READ";
         }
-        locker = std::make_unique<qvtest::ChildProcess>(std::vector<std::string>{
-            "mariadb", "--no-defaults", "--socket=" + server->socket(), "-uroot", "-e",
-            "LOCK TABLES " + locks + "; SELECT SLEEP(120)"});
+        locker = std::make_unique<qvtest::ChildProcess>(
+            std::vector<std::string>{"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uroot",
+                                     "-e", "LOCK TABLES " + locks + "; SELECT SLEEP(120)"});
         ASSERT_TRUE(qvtest::runUntil(
             loop,
             [&] {
@@ -150,8 +150,8 @@ protected:
     }
     // The drops of databases named like prefix that run (wait) now.
     std::string drops(const std::string& prefix) {
-        return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%" + prefix +
-                   "%'");
+        return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%" +
+                   prefix + "%'");
     }
     // Adds what the panel's end read to answers until there are `count`.
     bool readAnswers(std::vector<qvcptest::Packet>& answers, size_t count) {
@@ -196,7 +196,8 @@ TEST_F(ReplyBudgetDbTest, EveryQuickDeleteIsAnsweredWhileThePanelIsSilent) {
     ASSERT_EQ(write(panel, bytes.data(), bytes.size()), ssize_t(bytes.size()));
 
     std::vector<qvcptest::Packet> answers;
-    EXPECT_TRUE(readAnswers(answers, kDeletes)) << answers.size() << " answers, " << budget->held() << " held";
+    EXPECT_TRUE(readAnswers(answers, kDeletes))
+        << answers.size() << " answers, " << budget->held() << " held";
     for (const auto& p : answers) {
         EXPECT_EQ(p.cmd, "QV.db.delete.status");
         EXPECT_EQ(p.task, 0u);
