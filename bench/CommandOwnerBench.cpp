@@ -3,7 +3,8 @@
 // database command (is it a customer's account?) for root, for a system
 // account and for a name no account has, each named again (judged once, then
 // kept while the account files stay as they were), and a new name each time
-// (looked up every time).
+// (its lookup asked of the lookup thread, never waited for: the name counts
+// in the group meanwhile).
 
 #include "Socket/Qvcp/QvcpRequest.h"
 #include "client/CommandOwner.h"

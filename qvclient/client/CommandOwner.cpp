@@ -1,18 +1,14 @@
 #include "client/CommandOwner.h"
 
 #include "Socket/Qvcp/QvcpRequest.h"
+#include "client/CustomerNames.h"
 #include "client/commands/CustomerAccount.h"
 #include "client/commands/DatabaseHandler.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace {
 
@@ -101,50 +97,13 @@ std::string foldCase(std::string text) {
     return text;
 }
 
-// Names judged already, kept while the account files stay as they were (and
-// a minute at most, for accounts from elsewhere than the files): a lookup
-// costs a hundred microseconds or more on the loop thread.
-struct JudgedNames {
-    std::mutex mutex;
-    std::unordered_map<std::string, bool> customers;
-    std::array<struct stat, 2> files{};
-    std::chrono::steady_clock::time_point since;
-
-    static constexpr size_t MAX_NAMES = 4096;
-    // No account's name is longer.
-    static constexpr size_t MAX_NAME = 256;
-
-    static bool sameFile(const struct stat& a, const struct stat& b) {
-        return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
-
-    bool isCustomer(const std::string& name) {
-        if (name.size() > MAX_NAME) return false;
-        std::array<struct stat, 2> now{};
-        const char* paths[] = {"/etc/passwd", "/etc/login.defs"};
-        for (size_t i = 0; i < now.size(); ++i)
-            if (::stat(paths[i], &now[i]) != 0) now[i] = {};
-        const auto time = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!sameFile(now[0], files[0]) || !sameFile(now[1], files[1]) ||
-            time - since > std::chrono::minutes(1) || customers.size() >= MAX_NAMES) {
-            customers.clear();
-            files = now;
-            since = time;
-        }
-        auto it = customers.find(name);
-        if (it != customers.end()) return it->second;
-        const bool customer = CustomerAccount::judge(name) == CustomerAccount::Kind::Customer;
-        customers.emplace(name, customer);
-        return customer;
-    }
-};
-
+// A name not judged yet is of no customer until it is: the loop thread
+// never waits for the account database.
 bool isCustomerAccount(const std::string& name) {
-    static JudgedNames judged;
-    return judged.isCustomer(name);
+    // Never destroyed: a lookup that hangs must not hold the process's end.
+    static CustomerNames* const names = new CustomerNames(
+        [](const std::string& n) { return CustomerAccount::judge(n) == CustomerAccount::Kind::Customer; });
+    return names->known(name).value_or(false);
 }
 
 std::atomic<CommandOwner::CustomerCheck> customerCheck{isCustomerAccount};

@@ -51,12 +51,15 @@ public:
     // it is a customer's account (isCustomer): a name of no account, or of
     // root or a system account, would be a customer of its own outside the
     // group, one per name. A web account not made yet is of the group until
-    // it is.
+    // it is. A name not judged yet is of the group too, until its lookup
+    // (on a thread of its own: the loop thread never waits for the account
+    // database) has answered; its later commands then count for her.
     // Nothing to read (or data that is no JSON object): no owner.
     static JobOwner ofPanelCommand(QvcpRequest& request);
     // Whether name is a customer's account (by default CustomerAccount::
-    // judge). Replaceable, for tests without such accounts; returns the
-    // check it replaces. Set it before commands are routed.
+    // judge's answer as far as known, CustomerNames). Replaceable, for tests
+    // without such accounts; returns the check it replaces. Set it before
+    // commands are routed.
     using CustomerCheck = bool (*)(const std::string& name);
     static CustomerCheck setCustomerCheck(CustomerCheck check);
     // The group of the commands that name no account.

@@ -195,6 +195,28 @@ public:
         std::condition_variable cv;
         bool open = false;
         std::vector<std::string> started;
+
+        // Waits, lock held, until pred holds (the ready wait at most).
+        template <class Pred>
+        bool await(std::unique_lock<std::mutex>& lock, Pred pred) {
+            return cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), pred);
+        }
+        // The commands started ("cmd data") that begin with prefix, or
+        // contain `part`. Lock held.
+        long startedWith(const std::string& prefix) const {
+            return std::count_if(started.begin(), started.end(),
+                                 [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+        }
+        long startedWithPart(const std::string& part) const {
+            return std::count_if(started.begin(), started.end(),
+                                 [&](const std::string& s) { return s.find(part) != std::string::npos; });
+        }
+        // Whether each of commands has started. Lock held.
+        bool startedAll(const std::vector<std::string>& commands) const {
+            return std::all_of(commands.begin(), commands.end(), [&](const std::string& c) {
+                return std::find(started.begin(), started.end(), c) != started.end();
+            });
+        }
     };
     explicit GatedWorker(Board& board) : _board(board) {}
     void handleJob(QvcpRequest* request) {
@@ -244,10 +266,7 @@ TEST(CommandOwner, TwelveSlowCommandsOfOneCustomerLeaveAnotherCustomersCommandAT
         queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
         {
             std::unique_lock<std::mutex> lock(board.mtx);
-            EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-                return std::any_of(board.started.begin(), board.started.end(),
-                                   [](const std::string& s) { return s.rfind("QV.files.get ", 0) == 0; });
-            }));
+            EXPECT_TRUE(board.await(lock, [&] { return board.startedWith("QV.files.get ") > 0; }));
             // Hers hold her share (one at a time for a database).
             EXPECT_LE(board.started.size(), logins ? 2u : 4u);
             // Opened whatever came: the queue's stop waits for every job.
@@ -273,6 +292,10 @@ struct HeldLane {
     void push(const std::string& cmd, const std::string& data) {
         requests.push_back(requestOf(cmd, data));
         queue.push(requests.back().get(), 0, CommandOwner::ofPanelCommand(*requests.back()));
+    }
+    // Each of commands, "cmd data".
+    void pushAll(const std::vector<std::string>& commands) {
+        for (const std::string& c : commands) push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
     }
     // Whatever came: the queue's stop waits for every job.
     void openAndStop() {
@@ -307,19 +330,11 @@ TEST(CommandOwner, OneCustomersSlowHostCommandsDelayNoOtherCustomersCommands) {
                                                R"(QV.web.updateAccount {"name":"b","fast":1})",
                                                R"(QV.dns.update {"zone":"b.test","host":"www","fast":1})",
                                                R"(QV.mail.add {"name":"info","domain":"b.test","fast":1})"};
-    for (const std::string& c : hisCommands) lane.push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
+    lane.pushAll(hisCommands);
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        const bool allHis = board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-            return std::all_of(hisCommands.begin(), hisCommands.end(), [&](const std::string& c) {
-                return std::find(board.started.begin(), board.started.end(), c) != board.started.end();
-            });
-        });
-        EXPECT_TRUE(allHis);
-        const auto hers = std::count_if(board.started.begin(), board.started.end(), [](const std::string& s) {
-            return s.rfind(R"(QV.web.updateAccount {"name":"her")", 0) == 0;
-        });
-        EXPECT_LE(hers, 3) << "her share";
+        EXPECT_TRUE(board.await(lock, [&] { return board.startedAll(hisCommands); }));
+        EXPECT_LE(board.startedWith(R"(QV.web.updateAccount {"name":"her")"), 3) << "her share";
     }
     lane.openAndStop();
     EXPECT_EQ(board.started.size(), 21u);
@@ -343,8 +358,7 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
     const unsigned groupShare = (9 + kGrowth) / 2;
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        ASSERT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
-                                      [&] { return board.started.size() == groupShare; }));
+        ASSERT_TRUE(board.await(lock, [&] { return board.started.size() == groupShare; }));
     }
     // Six other customers, named by their accounts: three slow commands,
     // three quick ones.
@@ -354,10 +368,7 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
         lane.push("QV.files.get", std::string(R"({"username":")") + who + R"(","path":"/"})");
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-            return std::count_if(board.started.begin(), board.started.end(),
-                                 [](const std::string& s) { return s.rfind("QV.files.", 0) == 0; }) == 6;
-        }));
+        EXPECT_TRUE(board.await(lock, [&] { return board.startedWith("QV.files.") == 6; }));
         EXPECT_EQ(board.started.size(), groupShare + 6);
     }
     EXPECT_LE(lane.queue.runningThreads(), groupShare + 6);
@@ -381,10 +392,7 @@ TEST(CommandOwner, AccountsOfNoOneDoNotLeaveTheGroup) {
     lane.push("QV.files.get", R"({"username":"e","path":"/"})");
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-            return std::any_of(board.started.begin(), board.started.end(),
-                               [](const std::string& s) { return s.rfind("QV.files.get ", 0) == 0; });
-        }));
+        EXPECT_TRUE(board.await(lock, [&] { return board.startedWith("QV.files.get ") > 0; }));
         EXPECT_LE(board.started.size(), (9 + kGrowth) / 2 + 1);
     }
     lane.openAndStop();
@@ -405,17 +413,13 @@ TEST(CommandOwner, AThousandNamesLeaveACustomerHerShare) {
     const unsigned groupShare = (9 + kGrowth) / 2;
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        ASSERT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
-                                      [&] { return board.started.size() == groupShare; }));
+        ASSERT_TRUE(board.await(lock, [&] { return board.started.size() == groupShare; }));
     }
     for (int i = 0; i < 3; ++i)
         lane.push("QV.files.cp", R"({"username":"b","to":")" + std::to_string(i) + "\"}");
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-            return std::count_if(board.started.begin(), board.started.end(),
-                                 [](const std::string& s) { return s.rfind("QV.files.cp ", 0) == 0; }) == 3;
-        }));
+        EXPECT_TRUE(board.await(lock, [&] { return board.startedWith("QV.files.cp ") == 3; }));
         EXPECT_EQ(board.started.size(), groupShare + 3);
     }
     EXPECT_LE(lane.queue.runningThreads(), 9 + kGrowth);
@@ -440,18 +444,11 @@ TEST(CommandOwner, HerNamesThatNameHerAccountTakeOnlyHerShare) {
     const std::vector<std::string> his{R"(QV.web.vhostConfig {"name":"b.test","fast":1})",
                                        R"(QV.ftp.update {"name":"bf","fast":1})",
                                        R"(QV.db.delete {"server":"s","name":"bd","fast":1})"};
-    for (const std::string& c : his) lane.push(c.substr(0, c.find(' ')), c.substr(c.find(' ') + 1));
+    lane.pushAll(his);
     {
         std::unique_lock<std::mutex> lock(board.mtx);
-        EXPECT_TRUE(board.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait), [&] {
-            return std::all_of(his.begin(), his.end(), [&](const std::string& c) {
-                return std::find(board.started.begin(), board.started.end(), c) != board.started.end();
-            });
-        }));
-        const auto hers = std::count_if(board.started.begin(), board.started.end(), [](const std::string& s) {
-            return s.find(R"("account":"her")") != std::string::npos;
-        });
-        EXPECT_LE(hers, 3) << "her share";
+        EXPECT_TRUE(board.await(lock, [&] { return board.startedAll(his); }));
+        EXPECT_LE(board.startedWithPart(R"("account":"her")"), 3) << "her share";
     }
     lane.openAndStop();
     EXPECT_EQ(board.started.size(), 143u);

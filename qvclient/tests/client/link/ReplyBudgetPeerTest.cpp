@@ -88,6 +88,7 @@ protected:
         ServerLink::setReplyBudget(nullptr);
         ServerLink::setClient(link.get());
         if (panel >= 0) close(panel);
+        locker.reset();
         panelLink.reset();
         budget.reset();
         jobs.reset();
@@ -108,6 +109,58 @@ protected:
         });
     }
 
+    // The agent's panel lane, smaller: nine places and `growth` threads of
+    // growth, half of them for names of no known customer.
+    void startLane(unsigned growth, unsigned ownerShare) {
+        jobs = std::make_unique<JobQueue<DbWorker>>(&loop, 3, 12, 12 + growth);
+        jobs->setOwnerShare(ownerShare);
+        jobs->setLaneShare(0, 9);
+        jobs->setLaneReserve(0, 2);
+        jobs->setLaneGrowth(0, growth);
+        jobs->setGroupShare(0, (9 + growth) / 2);
+        jobs->run([] { return std::make_unique<DbWorker>(); });
+    }
+
+    // Databases prefix0 .. prefix<count - 1> (login "l" and the name), each
+    // with a table another session keeps locked until releaseLocks().
+    void lockDatabases(const std::string& prefix, unsigned count) {
+        std::string locks;
+        for (unsigned i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            ASSERT_EQ(add(name, "l" + name)["status"], true);
+            sql("CREATE TABLE " + name + ".t (i INT)");
+            locks += std::string(locks.empty() ? "" : ", ") + name + ".t READ";
+        }
+        locker = std::make_unique<qvtest::ChildProcess>(
+            std::vector<std::string>{"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uroot",
+                                     "-e", "LOCK TABLES " + locks + "; SELECT SLEEP(120)"});
+        ASSERT_TRUE(qvtest::runUntil(
+            loop,
+            [&] {
+                return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                           "'SELECT SLEEP(120)%'") == "1\n";
+            },
+            qvtest::kReadyWait));
+    }
+    void releaseLocks() {
+        const std::string holder =
+            sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%' AND "
+                "COMMAND <> 'Killed'");
+        if (!holder.empty()) sql("KILL " + holder);
+    }
+    // The drops of databases named like prefix that run (wait) now.
+    std::string drops(const std::string& prefix) {
+        return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%" +
+                   prefix + "%'");
+    }
+    // Adds what the panel's end read to answers until there are `count`.
+    bool readAnswers(std::vector<qvcptest::Packet>& answers, size_t count) {
+        return qvtest::runUntil(loop, [&] {
+            for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
+            return answers.size() >= count;
+        });
+    }
+
     void send(const std::string& cmd, const json& data, uint32_t task) {
         const std::string bytes = qvcptest::wire(cmd, data.dump(), task);
         ASSERT_EQ(write(panel, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -119,6 +172,7 @@ protected:
     std::unique_ptr<ReplyBudget> budget;
     int panel = -1;
     std::unique_ptr<qvcptest::PeerReader> reader;
+    std::unique_ptr<qvtest::ChildProcess> locker;
     std::mutex workersMutex;
     std::vector<std::thread> workers;
 };
@@ -142,11 +196,7 @@ TEST_F(ReplyBudgetDbTest, EveryQuickDeleteIsAnsweredWhileThePanelIsSilent) {
     ASSERT_EQ(write(panel, bytes.data(), bytes.size()), ssize_t(bytes.size()));
 
     std::vector<qvcptest::Packet> answers;
-    EXPECT_TRUE(qvtest::runUntil(loop,
-                                 [&] {
-                                     for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
-                                     return answers.size() >= kDeletes;
-                                 }))
+    EXPECT_TRUE(readAnswers(answers, kDeletes))
         << answers.size() << " answers, " << budget->held() << " held";
     for (const auto& p : answers) {
         EXPECT_EQ(p.cmd, "QV.db.delete.status");
@@ -163,33 +213,9 @@ TEST_F(ReplyBudgetDbTest, EveryQuickDeleteIsAnsweredWhileThePanelIsSilent) {
 // databases now hold the group's part of the lane; his command answers
 // while every one of hers still waits.
 TEST_F(ReplyBudgetDbTest, HerLockedDatabasesDeletesLeaveOtherCustomersThreads) {
-    // The agent's panel lane, smaller: nine places and 14 threads of
-    // growth, half of them for names of no known customer.
     constexpr unsigned kGrowth = 14, kGroupShare = (9 + kGrowth) / 2, kDatabases = 9 + kGrowth + 1;
-    jobs = std::make_unique<JobQueue<DbWorker>>(&loop, 3, 12, 12 + kGrowth);
-    jobs->setOwnerShare(3);
-    jobs->setLaneShare(0, 9);
-    jobs->setLaneReserve(0, 2);
-    jobs->setLaneGrowth(0, kGrowth);
-    jobs->setGroupShare(0, kGroupShare);
-    jobs->run([] { return std::make_unique<DbWorker>(); });
-
-    std::string locks;
-    for (unsigned i = 0; i < kDatabases; ++i) {
-        const std::string name = "her" + std::to_string(i);
-        ASSERT_EQ(add(name, "l" + name)["status"], true);
-        sql("CREATE TABLE " + name + ".t (i INT)");
-        locks += std::string(locks.empty() ? "" : ", ") + name + ".t READ";
-    }
-    qvtest::ChildProcess locker({"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uroot", "-e",
-                                 "LOCK TABLES " + locks + "; SELECT SLEEP(120)"});
-    ASSERT_TRUE(qvtest::runUntil(
-        loop,
-        [&] {
-            return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                       "'SELECT SLEEP(120)%'") == "1\n";
-        },
-        qvtest::kReadyWait));
+    startLane(kGrowth, 3);
+    ASSERT_NO_FATAL_FAILURE(lockDatabases("her", kDatabases));
     usePanel();
 
     for (unsigned i = 0; i < kDatabases; ++i)
@@ -200,35 +226,25 @@ TEST_F(ReplyBudgetDbTest, HerLockedDatabasesDeletesLeaveOtherCustomersThreads) {
               {"login", "lher" + std::to_string(i)}},
              i + 1);
     // Hers hold their part: that many drops wait for her lock.
-    const std::string drops =
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%her%'";
     ASSERT_TRUE(qvtest::runUntil(
-        loop, [&] { return sql(drops) == std::to_string(kGroupShare) + "\n"; }, qvtest::kReadyWait))
-        << sql(drops);
+        loop, [&] { return drops("her") == std::to_string(kGroupShare) + "\n"; }, qvtest::kReadyWait))
+        << drops("her");
 
     send("T.quick", {{"username", "other"}}, 1000);
     std::vector<qvcptest::Packet> answers;
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
-        return !answers.empty();
-    }));
+    ASSERT_TRUE(readAnswers(answers, 1));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     // His answer came first: every drop of hers was still waiting.
     EXPECT_EQ(answers.front().cmd, "T.quick.status");
     EXPECT_EQ(answers.size(), 1u);
-    EXPECT_EQ(sql(drops), std::to_string(kGroupShare) + "\n");
+    EXPECT_EQ(drops("her"), std::to_string(kGroupShare) + "\n");
     EXPECT_LE(jobs->runningThreads(), kGroupShare + 1 + 2);
     RecordProperty("other_customer_wait_ms", int(waited * 1000));
 
-    const std::string holder =
-        sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%' AND "
-            "COMMAND <> 'Killed'");
-    if (!holder.empty()) sql("KILL " + holder);
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
-        return answers.size() == kDatabases + 1;
-    })) << answers.size();
+    releaseLocks();
+    ASSERT_TRUE(readAnswers(answers, kDatabases + 1)) << answers.size();
+    EXPECT_EQ(answers.size(), kDatabases + 1);
 }
 
 // Inside the group of names no one can tell the customer of, her deletes
@@ -245,31 +261,9 @@ TEST_F(ReplyBudgetDbTest, HerLockedDeletesNamingHerAccountLeaveTheGroupToOthers)
             CommandOwner::setCustomerCheck([](const std::string& name) { return name == "her"; });
         ~HerAccount() { CommandOwner::setCustomerCheck(replaced); }
     } herAccount;
-    jobs = std::make_unique<JobQueue<DbWorker>>(&loop, 3, 12, 12 + kGrowth);
-    jobs->setOwnerShare(kHerShare);
-    jobs->setLaneShare(0, 9);
-    jobs->setLaneReserve(0, 2);
-    jobs->setLaneGrowth(0, kGrowth);
-    jobs->setGroupShare(0, kGroupShare);
-    jobs->run([] { return std::make_unique<DbWorker>(); });
-
-    std::string locks;
-    for (unsigned i = 0; i < kDatabases; ++i) {
-        const std::string name = "hers" + std::to_string(i);
-        ASSERT_EQ(add(name, "l" + name)["status"], true);
-        sql("CREATE TABLE " + name + ".t (i INT)");
-        locks += std::string(locks.empty() ? "" : ", ") + name + ".t READ";
-    }
+    startLane(kGrowth, kHerShare);
+    ASSERT_NO_FATAL_FAILURE(lockDatabases("hers", kDatabases));
     ASSERT_EQ(add("hisdb", "lhis")["status"], true);
-    qvtest::ChildProcess locker({"mariadb", "--no-defaults", "--socket=" + server->socket(), "-uroot", "-e",
-                                 "LOCK TABLES " + locks + "; SELECT SLEEP(120)"});
-    ASSERT_TRUE(qvtest::runUntil(
-        loop,
-        [&] {
-            return sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                       "'SELECT SLEEP(120)%'") == "1\n";
-        },
-        qvtest::kReadyWait));
     usePanel();
 
     for (unsigned i = 0; i < kDatabases; ++i)
@@ -280,32 +274,22 @@ TEST_F(ReplyBudgetDbTest, HerLockedDeletesNamingHerAccountLeaveTheGroupToOthers)
               {"login", "lhers" + std::to_string(i)},
               {"account", "her"}},
              i + 1);
-    const std::string drops =
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'DROP DATABASE%hers%'";
     ASSERT_TRUE(qvtest::runUntil(
-        loop, [&] { return sql(drops) == std::to_string(kHerShare) + "\n"; }, qvtest::kReadyWait))
-        << sql(drops);
+        loop, [&] { return drops("hers") == std::to_string(kHerShare) + "\n"; }, qvtest::kReadyWait))
+        << drops("hers");
 
     // His names no account: one of the group's.
     send("QV.db.delete", {{"server", "s1"}, {"type", "mysql"}, {"name", "hisdb"}, {"login", "lhis"}}, 1000);
     std::vector<qvcptest::Packet> answers;
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
-        return !answers.empty();
-    }));
+    ASSERT_TRUE(readAnswers(answers, 1));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers.front().cmd, "QV.db.delete.status");
     EXPECT_EQ(answers.front().parsed()["name"], "hisdb");
     EXPECT_EQ(answers.front().parsed()["status"], true);
-    EXPECT_EQ(sql(drops), std::to_string(kHerShare) + "\n");
+    EXPECT_EQ(drops("hers"), std::to_string(kHerShare) + "\n");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME='hisdb'"), "0\n");
 
-    const std::string holder =
-        sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%' AND "
-            "COMMAND <> 'Killed'");
-    if (!holder.empty()) sql("KILL " + holder);
-    ASSERT_TRUE(qvtest::runUntil(loop, [&] {
-        for (qvcptest::Packet p; reader->take(p);) answers.push_back(p);
-        return answers.size() == kDatabases + 1;
-    })) << answers.size();
+    releaseLocks();
+    ASSERT_TRUE(readAnswers(answers, kDatabases + 1)) << answers.size();
+    EXPECT_EQ(answers.size(), kDatabases + 1);
 }

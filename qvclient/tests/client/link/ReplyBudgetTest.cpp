@@ -60,6 +60,9 @@ protected:
             answerCommandStatus(request, json{{"success", true}, {"data", std::string(kListing, 'l')}});
             ++answered;
         });
+        // An upload's command: it answers nothing itself (its transfer's
+        // status comes later, on a link of its own).
+        router.addCmd("T.upload", true, [this](QvcpRequest&, json&) { ++answered; });
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         panel = fds[1];
@@ -83,8 +86,8 @@ protected:
             workers.emplace_back([&request] { QvcpRouter::execJobqueue(request); });
         });
     }
-    void send(const std::string& customer, uint32_t task) {
-        const std::string bytes = qvcptest::wire("T.list", json{{"username", customer}}.dump(), task);
+    void send(const std::string& customer, uint32_t task, const std::string& cmd = "T.list") {
+        const std::string bytes = qvcptest::wire(cmd, json{{"username", customer}}.dump(), task);
         ASSERT_EQ(write(panel, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
 
@@ -248,6 +251,19 @@ TEST_F(ReplyBudgetTest, ManyCustomersLargeRepliesWaitInsteadOfClosingTheLink) {
     for (unsigned c = 0; c < kCustomers; ++c) EXPECT_EQ(perCustomer[c], kEach) << c;
     EXPECT_EQ(budget.held(), 0u);
     EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// Commands that answer through a transfer's status, not on the panel link,
+// counted as in flight until their request went, which is when the panel
+// sends again: of her 12 uploads 4 started and the rest waited through the
+// panel's silence. A command whose handler has returned is in flight no
+// more.
+TEST_F(ReplyBudgetTest, CommandsAnsweringElsewhereLeaveNoPlaceInFlightOnceHandled) {
+    constexpr unsigned kUploads = 3 * kInFlight;
+    for (unsigned i = 1; i <= kUploads; ++i) send("a", i, "T.upload");
+    EXPECT_TRUE(runUntil([&] { return answered == kUploads; }))
+        << "started " << started << ", handled " << answered << ", held " << budget.held();
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 // Answers waiting for room while the panel went away waited for a link
