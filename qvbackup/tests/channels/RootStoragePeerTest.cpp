@@ -1510,9 +1510,7 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             EXPECT_EQ(askedByRoot, "");
             if (overBase) {
                 EXPECT_FALSE(ok);
-                const std::string why = when == OverTheBase
-                                            ? "covered by a file system mounted by uid " + std::to_string(her)
-                                            : "The backup directory changed while it was opened";
+                const std::string why = "covered by a file system mounted by uid " + std::to_string(her);
                 EXPECT_NE(channel->getError().find(why), std::string::npos) << channel->getError();
                 continue;
             }
