@@ -541,16 +541,15 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
                 error = text;
                 finish(false, false);
             };
-            preStart = std::make_unique<PreStart>(
-                *workerLoop, std::vector<PreStartCheck>{std::move(check)},
-                guardJobCallback(jobId, statusName, failed,
-                                 [this](PreStartResult found) {
-                                     if (found.refusal.empty()) return finish(true, std::nullopt);
-                                     error = found.refusal;
-                                     logError(error);
-                                     finish(false, false);
-                                 }),
-                runTimeout, "The check of the restored paths");
+            auto checked = [this](PreStartResult found) {
+                if (found.refusal.empty()) return finish(true, std::nullopt);
+                error = found.refusal;
+                logError(error);
+                finish(false, false);
+            };
+            preStart = std::make_unique<PreStart>(*workerLoop, std::vector<PreStartCheck>{std::move(check)},
+                                                  guardJobCallback(jobId, statusName, failed, checked),
+                                                  runTimeout, "The check of the restored paths");
             return;
         }
         if (!staging) return finish(true, std::nullopt);

@@ -65,7 +65,11 @@ bool PreStart::skips(const std::string& tree) {
 
 PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit,
                    std::string what)
-    : loop(loop), checks(std::move(checks)), then(std::move(then)), timeLimit(timeLimit), what(std::move(what)) {
+    : loop(loop),
+      checks(std::move(checks)),
+      then(std::move(then)),
+      timeLimit(timeLimit),
+      what(std::move(what)) {
     started = std::chrono::steady_clock::now();
     begin();
     watch.reset(loop.watchTimer(
@@ -144,8 +148,7 @@ void PreStart::look() {
         refusal = what + " made no progress for " + seconds + " s";
         if (!where.empty()) refusal += " in " + Log::escape(where);
     } else if (std::chrono::duration<double>(now - started).count() >= timeLimit) {
-        refusal = what + " did not end within " +
-                  std::to_string(static_cast<long>(timeLimit)) + " s";
+        refusal = what + " did not end within " + std::to_string(static_cast<long>(timeLimit)) + " s";
     }
     if (refusal.empty()) return;
     // The check's thread is left to end on its own; nothing of it follows.

@@ -205,8 +205,7 @@ bool RestoreMover::ownerFor(const Judged& judged, const struct stat& st, uid_t& 
 
 void RestoreMover::moveDirectory(int from, int to, const std::string& name, const struct stat& st,
                                  const std::string& here, const Judged& judged, uid_t owner,
-                                 const std::string& defaultAcl, UniqueFd there,
-                                 const struct stat* thereSt) {
+                                 const std::string& defaultAcl, UniqueFd there, const struct stat* thereSt) {
     if (thereSt && !S_ISDIR(thereSt->st_mode)) {
         unlinkat(to, name.c_str(), 0);
         there.reset();
@@ -217,7 +216,8 @@ void RestoreMover::moveDirectory(int from, int to, const std::string& name, cons
         if (!made && errno != EEXIST) return fail(here);
         // Placed again: it may be a mount point now.
         MountOwners::Placed again = placeIn(to, name);
-        if (again.maker) return failWith(here, "it would land in " + MountOwners::mountedByText(*again.maker));
+        if (again.maker)
+            return failWith(here, "it would land in " + MountOwners::mountedByText(*again.maker));
         there = std::move(again.fd);
     }
     if (!there.valid()) return fail(here);

@@ -3,9 +3,9 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
-#include "Util/EventWatcherTimer.h"
 #include "Util/UniqueFd.h"
 #include "Util/WatcherPtr.h"
 #include "channels/Borg.h"
@@ -229,7 +229,8 @@ protected:
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
         while (!listed()) {
-            if (std::chrono::steady_clock::now() >= deadline || waitpid(fs.daemon, nullptr, WNOHANG) == fs.daemon)
+            if (std::chrono::steady_clock::now() >= deadline ||
+                waitpid(fs.daemon, nullptr, WNOHANG) == fs.daemon)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -1480,7 +1481,8 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 int polled;
                 while ((polled = poll(&ready, 1, int(qvtest::kReadyWait * 4000))) < 0 && errno == EINTR) {
                 }
-                if (polled == 1) mounted = mountHers(lateFs, program, nullptr, mountPoint, her, herGroup, daemonEnv);
+                if (polled == 1)
+                    mounted = mountHers(lateFs, program, nullptr, mountPoint, her, herGroup, daemonEnv);
                 char byte = 1;
                 EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
             });
@@ -1669,8 +1671,8 @@ TEST_F(RootStoragePeer, TheWalkToADirectoryHerFileSystemCoversAsksItNothing) {
         << "her file system did not come up";
     // Her daemon has answered nothing of root's yet: the kernel keeps no
     // attributes of her root to answer from.
-    const std::string why = "'" + home + "/her' is covered by a file system mounted by uid " +
-                            std::to_string(nobody.pw_uid);
+    const std::string why =
+        "'" + home + "/her' is covered by a file system mounted by uid " + std::to_string(nobody.pw_uid);
     for (const std::string& path : {home + "/her", home + "/her/deeper"}) {
         SCOPED_TRACE(path);
         try {
@@ -1764,7 +1766,8 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree
     std::filesystem::copy_file(QVTEST_STUCKFS, program);
     chmod(program.c_str(), 0755);
     const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
-    for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")}) std::filesystem::create_directory(d);
+    for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
+        std::filesystem::create_directory(d);
     std::ofstream(src + "/a") << "hers\n";
     backuptest::runCommand("chown -R nobody " + file("cust"));
     const std::string user = nobody.pw_name;
@@ -1776,7 +1779,8 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree
         return std::unique_ptr<Channels::Channel>(std::move(made));
     };
     ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
-    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"})) << channel->getError();
+    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
+        << channel->getError();
 
     static std::string mountPoint;
     static HerFs* deaf = nullptr;

@@ -58,7 +58,8 @@ UniqueFd TrustedWalk::walk(UniqueFd at, const std::string& path, bool top, const
         MountOwners::Placed placed = MountOwners::openPlaced(
             at.get(), part.c_str(), 0, [this](uint64_t id, dev_t dev) { return madeBy(id, dev); });
         if (placed.maker)
-            throw Refused{"'" + here + "' is covered by " + MountOwners::mountedByText(*placed.maker), EACCES};
+            throw Refused{"'" + here + "' is covered by " + MountOwners::mountedByText(*placed.maker),
+                          EACCES};
         UniqueFd next = std::move(placed.fd);
         if (!next.valid() && errno == ENOENT) {
             std::optional<UniqueFd> instead = rule.missing(at.get(), parent, part, here, parentShown);
