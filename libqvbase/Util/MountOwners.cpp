@@ -268,6 +268,26 @@ bool MountOwners::entryMount(int dirFd, const std::string& name, uint64_t& id, d
     return true;
 }
 
+MountOwners::Placed MountOwners::openPlaced(int dirFd, const char* name, int extraFlags,
+                                            const MadeBy& madeBy) {
+    Placed placed;
+    uint64_t parentId = 0, id = 0;
+    dev_t parentDev = 0, dev = 0;
+    if (!entryMount(dirFd, "", parentId, parentDev)) return placed;
+    UniqueFd fd(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | extraFlags));
+    if (!fd.valid() || !entryMount(fd.get(), "", id, dev)) return placed;
+    if (id != parentId) {
+        placed.maker = madeBy(id, dev);
+        if (placed.maker) return placed;
+    }
+    placed.fd = std::move(fd);
+    return placed;
+}
+
+UniqueFd MountOwners::openThrough(int pathFd, int flags) {
+    return UniqueFd(openat(pathFd, ".", flags | O_DIRECTORY | O_CLOEXEC));
+}
+
 std::optional<std::string> MountOwners::userMountOf(int fd) {
     uint64_t id = 0;
     dev_t dev = 0;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Util/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +79,24 @@ public:
     // empty: dirFd itself), without following a link and without asking a
     // FUSE daemon. False with errno set when it cannot be looked at.
     static bool entryMount(int dirFd, const std::string& name, uint64_t& id, dev_t& dev);
+
+    // A step of root's walk that enters nothing a user mounted: name in
+    // dirFd is opened O_PATH | O_NOFOLLOW (| extraFlags), which asks no file
+    // system mounted on it, and placed with entryMount(); only where its
+    // mount differs from dirFd's does madeBy(id, dev) say whose it is. A
+    // user's mount: maker set, fd closed. fd invalid with errno where the
+    // entry cannot be opened or placed. Whatever the entry is then opened
+    // for goes through fd (openThrough), never by its name again: a mount
+    // made over the name since is not what fd names.
+    struct Placed {
+        UniqueFd fd;
+        std::optional<uid_t> maker;
+    };
+    using MadeBy = std::function<std::optional<uid_t>(uint64_t id, dev_t dev)>;
+    static Placed openPlaced(int dirFd, const char* name, int extraFlags, const MadeBy& madeBy);
+    // The directory an O_PATH descriptor names, opened with flags through
+    // it (".", O_DIRECTORY).
+    static UniqueFd openThrough(int pathFd, int flags);
 
     // The mount point of the file system fd lies on, where an account other
     // than root made it; nothing for root's. fd is placed with entryMount()

@@ -318,7 +318,20 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
             SparseFiles::preStartCheck(workDir, words, RootStorage::accountUid(toolsAccount), true));
     }
 
+    // Her restore goes straight into her tree, where a requested path may
+    // already be: restic changes each entry it restores. A file system of
+    // hers there may never answer: looked at off the loop thread too.
+    std::shared_ptr<PathMarks> marks;
+    if (command == "restore" && uid != 0) {
+        marks = std::make_shared<PathMarks>();
+        checks.push_back([marks, workDir, words, uid = uid](PreStartResult&) {
+            *marks = markPaths(TrustedDir::open(workDir, "Failed to change to backupdirectory", uid).fd.get(),
+                               words);
+        });
+    }
+
     preStart.reset();
+    restoreMarks.clear();
     if (checks.empty())
         return launchRestic(command, workDir, arguments, words, cacheDir, std::move(line), {});
     // A run after "restic unlock" comes from restic's exit, whose guard
@@ -334,6 +347,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
                          [=, this, line = std::move(line)](PreStartResult found) {
                              try {
                                  if (!found.refusal.empty()) throw std::runtime_error(found.refusal);
+                                 if (marks) restoreMarks = *marks;
                                  launchRestic(command, workDir, arguments, words, cacheDir, line, found);
                              } catch (const std::exception& e) {
                                  if (permanentError) throw;
@@ -390,13 +404,6 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
         logError(error);
         finish(false, false);
     }));
-
-    // Her restore goes straight into her tree, where a requested path may
-    // already be: restic changes each entry it restores.
-    restoreMarks.clear();
-    if (command == "restore" && uid != 0)
-        restoreMarks =
-            markPaths(TrustedDir::open(workDir, "Failed to change to backupdirectory", uid).fd.get(), words);
 
     UserSwitchLock lock(uid, gid);
     lock.lock();
@@ -523,13 +530,27 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
         // restic restores nothing, and says nothing, for a path the snapshot
         // does not hold (a staged restore checks its own tree).
         if (command == "restore" && !staging && !arguments.empty()) {
-            TrustedDir target = TrustedDir::open(workDir, "Failed to change to backupdirectory", uid);
-            const std::string missing = firstMissingPath(target.fd.get(), arguments, true, restoreMarks);
-            if (!missing.empty()) {
-                error = notInArchiveText(missing);
+            // Her tree, where a file system of hers may never answer: off
+            // the loop thread, under the job's time-out.
+            PreStartCheck check = [workDir, arguments, uid = uid, marks = restoreMarks](PreStartResult&) {
+                TrustedDir target = TrustedDir::open(workDir, "Failed to change to backupdirectory", uid);
+                const std::string missing = firstMissingPath(target.fd.get(), arguments, true, marks);
+                if (!missing.empty()) throw std::runtime_error(notInArchiveText(missing));
+            };
+            auto failed = [this](const std::string& text) {
+                error = text;
+                finish(false, false);
+            };
+            auto checked = [this](PreStartResult found) {
+                if (found.refusal.empty()) return finish(true, std::nullopt);
+                error = found.refusal;
                 logError(error);
-                return finish(false, false);
-            }
+                finish(false, false);
+            };
+            preStart = std::make_unique<PreStart>(*workerLoop, std::vector<PreStartCheck>{std::move(check)},
+                                                  guardJobCallback(jobId, statusName, failed, checked),
+                                                  runTimeout, "The check of the restored paths");
+            return;
         }
         if (!staging) return finish(true, std::nullopt);
         // The move runs off the loop thread; the report follows it.

@@ -63,8 +63,13 @@ bool PreStart::skips(const std::string& tree) {
     return checkSkip && std::find(checkSkip->begin(), checkSkip->end(), tree) != checkSkip->end();
 }
 
-PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit)
-    : loop(loop), checks(std::move(checks)), then(std::move(then)), timeLimit(timeLimit) {
+PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit,
+                   std::string what)
+    : loop(loop),
+      checks(std::move(checks)),
+      then(std::move(then)),
+      timeLimit(timeLimit),
+      what(std::move(what)) {
     started = std::chrono::steady_clock::now();
     begin();
     watch.reset(loop.watchTimer(
@@ -133,19 +138,17 @@ void PreStart::look() {
         if (!where.empty() && skipped.size() < maxSkipped &&
             std::find(skipped.begin(), skipped.end(), where) == skipped.end()) {
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
-                         "The checks before the tool's start made no progress for %s s in %s: "
-                         "checking again without it",
+                         "%s made no progress for %s s in %s: checking again without it", what.c_str(),
                          seconds.c_str(), Log::escape(where).c_str());
             skipped.push_back(where);
             run.reset();
             begin();
             return;
         }
-        refusal = "The checks before the tool's start made no progress for " + seconds + " s";
+        refusal = what + " made no progress for " + seconds + " s";
         if (!where.empty()) refusal += " in " + Log::escape(where);
     } else if (std::chrono::duration<double>(now - started).count() >= timeLimit) {
-        refusal = "The checks before the tool's start did not end within " +
-                  std::to_string(static_cast<long>(timeLimit)) + " s";
+        refusal = what + " did not end within " + std::to_string(static_cast<long>(timeLimit)) + " s";
     }
     if (refusal.empty()) return;
     // The check's thread is left to end on its own; nothing of it follows.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class EventLoop;
@@ -92,8 +93,11 @@ public:
     using Then = std::function<void(PreStartResult)>;
 
     // timeLimit: seconds the checks may take in all (the tool's time-out).
-    // Throws std::system_error when no thread can be started.
-    PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit = 14400.0);
+    // what: the checks as the refusals and the log name them (checks after
+    // a tool run the same way). Throws std::system_error when no thread can
+    // be started.
+    PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit = 14400.0,
+             std::string what = "The checks before the tool's start");
     ~PreStart();
     PreStart(const PreStart&) = delete;
     PreStart& operator=(const PreStart&) = delete;
@@ -134,4 +138,5 @@ private:
     std::chrono::steady_clock::time_point started, lastStep;
     uint64_t lastSteps = 0;
     double timeLimit;
+    std::string what;
 };

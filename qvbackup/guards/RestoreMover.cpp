@@ -39,20 +39,24 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             fail(here);
             continue;
         }
-        if (const std::optional<uid_t> uid = mountedAt(to, name)) {
-            failWith(here, "it would land in " + MountOwners::mountedByText(*uid));
+        MountOwners::Placed there = placeIn(to, name);
+        if (RestoreStaging::movePlaced) RestoreStaging::movePlaced(here);
+        if (there.maker) {
+            failWith(here, "it would land in " + MountOwners::mountedByText(*there.maker));
             continue;
         }
+        // Looked at through what was placed: a mount made over the name
+        // since is not asked.
+        struct stat thereSt {};
+        const bool inPlace = there.fd.valid() && fstat(there.fd.get(), &thereSt) == 0;
         if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && judged.exposed) {
             unlinkat(from, name.c_str(), 0);
             continue;
         }
         // From storage others could shape, nothing goes into a directory
         // another account had, whoever the landing's owner is.
-        struct stat there {};
-        if (judged.othersShaped && S_ISDIR(st.st_mode) &&
-            fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode) &&
-            there.st_uid != judged.account && there.st_uid != 0) {
+        if (judged.othersShaped && S_ISDIR(st.st_mode) && inPlace && S_ISDIR(thereSt.st_mode) &&
+            thereSt.st_uid != judged.account && thereSt.st_uid != 0) {
             failWith(here, "it would land in another account's directory");
             continue;
         }
@@ -61,12 +65,13 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
             failWith(here, "it would be root's where others write");
             continue;
         }
-        if (!mayReplace(to, name, st, judged, owner)) {
+        if (!mayReplace(inPlace ? &thereSt : nullptr, st, judged, owner)) {
             failWith(here, "it would replace another account's entry");
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            moveDirectory(from, to, name, st, here, judged, owner, defaultAcl);
+            moveDirectory(from, to, name, st, here, judged, owner, defaultAcl, std::move(there.fd),
+                          inPlace ? &thereSt : nullptr);
             continue;
         }
         // Another name of it lies outside the staged tree: neither
@@ -96,17 +101,9 @@ void RestoreMover::merge(int from, int to, const std::string& shown, const Judge
     }
 }
 
-std::optional<uid_t> RestoreMover::mountedAt(int to, const std::string& name) {
-    uint64_t id = 0;
-    dev_t dev = 0;
-    if (!MountOwners::entryMount(to, name, id, dev)) return std::nullopt;
-    if (id == plainMount && dev == plainDev) return std::nullopt;
-    const std::optional<uid_t> uid = mounts.madeBy(id, dev);
-    if (!uid) {
-        plainMount = id;
-        plainDev = dev;
-    }
-    return uid;
+MountOwners::Placed RestoreMover::placeIn(int to, const std::string& name) {
+    return MountOwners::openPlaced(to, name.c_str(), 0,
+                                   [this](uint64_t id, dev_t dev) { return mounts.madeBy(id, dev); });
 }
 
 bool RestoreMover::clearFile(int from, const std::string& name, const struct stat& st, uid_t owner) {
@@ -175,14 +172,13 @@ bool RestoreMover::couldWrite(uid_t uid, const struct stat& dir) {
     return (dir.st_mode & S_IWGRP) && std::find(own.begin(), own.end(), dir.st_gid) != own.end();
 }
 
-bool RestoreMover::mayReplace(int to, const std::string& name, const struct stat& st, const Judged& judged,
+bool RestoreMover::mayReplace(const struct stat* there, const struct stat& st, const Judged& judged,
                               uid_t owner) {
     if (!judged.exposed || !(judged.landing.st_mode & S_ISVTX)) return true;
-    struct stat there {};
-    if (fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!there) return true;
     // A directory is merged into, not replaced.
-    if (S_ISDIR(there.st_mode) && S_ISDIR(st.st_mode)) return true;
-    return there.st_uid == owner || owner == judged.landing.st_uid;
+    if (S_ISDIR(there->st_mode) && S_ISDIR(st.st_mode)) return true;
+    return there->st_uid == owner || owner == judged.landing.st_uid;
 }
 
 bool RestoreMover::ownerFor(const Judged& judged, const struct stat& st, uid_t& owner) {
@@ -209,13 +205,24 @@ bool RestoreMover::ownerFor(const Judged& judged, const struct stat& st, uid_t& 
 
 void RestoreMover::moveDirectory(int from, int to, const std::string& name, const struct stat& st,
                                  const std::string& here, const Judged& judged, uid_t owner,
-                                 const std::string& defaultAcl) {
-    struct stat there {};
-    if (fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
+                                 const std::string& defaultAcl, UniqueFd there, const struct stat* thereSt) {
+    if (thereSt && !S_ISDIR(thereSt->st_mode)) {
         unlinkat(to, name.c_str(), 0);
-    bool made = mkdirat(to, name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return fail(here);
-    UniqueFd sub(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        there.reset();
+    }
+    bool made = false;
+    if (!there.valid()) {
+        made = mkdirat(to, name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) return fail(here);
+        // Placed again: it may be a mount point now.
+        MountOwners::Placed again = placeIn(to, name);
+        if (again.maker)
+            return failWith(here, "it would land in " + MountOwners::mountedByText(*again.maker));
+        there = std::move(again.fd);
+    }
+    if (!there.valid()) return fail(here);
+    // Entered through what was placed, never by its name again.
+    UniqueFd sub = MountOwners::openThrough(there.get(), O_RDONLY);
     UniqueFd staged(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid() || !staged.valid()) return fail(here);
     // The staging directory itself, renamed into the way by the owner of

@@ -89,17 +89,20 @@ private:
     // Whether the entry (status st, landing as owner's) may take the place
     // of what is there: in a sticky directory others write, only its owner
     // or the directory's replaces an entry.
-    bool mayReplace(int to, const std::string& name, const struct stat& st, const Judged& judged,
-                    uid_t owner);
+    // there: what is in place now, nullptr for nothing.
+    bool mayReplace(const struct stat* there, const struct stat& st, const Judged& judged, uid_t owner);
 
-    // judged: how entries of the directory "to" are judged.
+    // judged: how entries of the directory "to" are judged. there: name in
+    // place as placeIn() found it (an O_PATH descriptor, or none), with
+    // its status.
     void moveDirectory(int from, int to, const std::string& name, const struct stat& st,
                        const std::string& here, const Judged& judged, uid_t owner,
-                       const std::string& defaultAcl);
-    // Where name in the directory to is (or lies on) a file system an
-    // account other than root mounted: that account. Nothing lands there:
+                       const std::string& defaultAcl, UniqueFd there, const struct stat* thereSt);
+    // name in the directory to, placed before anything looks at it
+    // (MountOwners::openPlaced): where it is a file system an account other
+    // than root mounted, maker names that account. Nothing lands there:
     // root would write into what her daemon answers as it likes.
-    std::optional<uid_t> mountedAt(int to, const std::string& name);
+    MountOwners::Placed placeIn(int to, const std::string& name);
 
     void fail(const std::string& here) { failWith(here, strerror(errno)); }
     void failWith(const std::string& here, const std::string& why) {
@@ -111,7 +114,4 @@ private:
     struct stat toolSt;
     std::map<uid_t, std::vector<gid_t>> groups;
     UserMounts mounts;
-    // The last mount an entry in place lay on that no account but root made.
-    uint64_t plainMount = 0;
-    dev_t plainDev = 0;
 };

@@ -270,6 +270,7 @@ Found statRequested(int dirFd, const std::string& path, bool patterns, struct st
 std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns,
                              const PathMarks& before) {
     for (const std::string& path : paths) {
+        PreStart::step();
         struct stat st {};
         const Found found = statRequested(dirFd, path, patterns, st);
         if (found == Found::Missing) return path;
@@ -286,6 +287,7 @@ std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, boo
 PathMarks markPaths(int dirFd, const std::list<std::string>& paths) {
     PathMarks marks;
     for (const std::string& path : paths) {
+        PreStart::step();
         struct stat st {};
         if (statRequested(dirFd, path, true, st) == Found::There)
             marks[path] = PathMark{st.st_dev, st.st_ino, st.st_ctim};

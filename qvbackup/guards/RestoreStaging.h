@@ -142,6 +142,9 @@ public:
     // Tests only: runs on the moving thread before each entry is moved (its
     // path in the staged tree). A plain pointer: set it while no move runs.
     static inline void (*moveStep)(const std::string& shown) = nullptr;
+    // Tests only: as moveStep, once what is in place at the entry's name
+    // has been placed among the mounts, before anything looks at it.
+    static inline void (*movePlaced)(const std::string& shown) = nullptr;
     bool moveStopRequested() const { return moveStopped; }
 
     // Where others write the target, or the archive comes from storage

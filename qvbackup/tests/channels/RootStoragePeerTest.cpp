@@ -3,16 +3,20 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "Util/EventWatcherTimer.h"
 #include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
+#include "Util/WatcherPtr.h"
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
+#include "common/process/TrustedDir.h"
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/MountPin.h"
 #include "guards/PreStart.h"
+#include "guards/RestoreStaging.h"
 #include "guards/SparseFiles.h"
 #include "guards/StallWatch.h"
 
@@ -176,6 +180,61 @@ protected:
         (void)fs, (void)mode, (void)uid, (void)at, (void)file;
         return false;
 #endif
+    }
+
+    // Her own FUSE daemon, mounted as she mounts it (through fusermount3,
+    // with allow_other); killed and unmounted with the object.
+    struct HerFs {
+        pid_t daemon = -1;
+        std::string at;
+        HerFs() = default;
+        HerFs(const HerFs&) = delete;
+        HerFs& operator=(const HerFs&) = delete;
+        ~HerFs() { stop(); }
+        void stop() {
+            if (daemon > 0) {
+                kill(daemon, SIGKILL);
+                waitpid(daemon, nullptr, 0);
+            }
+            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+            daemon = -1;
+            at.clear();
+        }
+    };
+    // Runs program (flag, where given, first) as uid/gid on `at`, with env
+    // where given, and waits until the kernel lists the mount as hers (a
+    // look at it could hang). False where it did not come up in time. Any
+    // thread of the test.
+    static bool mountHers(HerFs& fs, const std::string& program, const char* flag, const std::string& at,
+                          uid_t uid, gid_t gid, char* const* env = nullptr) {
+        fs.at = at;
+        fs.daemon = fork();
+        if (fs.daemon < 0) return false;
+        if (fs.daemon == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+            std::vector<const char*> args = {program.c_str()};
+            if (flag) args.push_back(flag);
+            for (const char* a : {"-f", "-o", "allow_other"}) args.push_back(a);
+            args.push_back(at.c_str());
+            args.push_back(nullptr);
+            execve(program.c_str(), const_cast<char* const*>(args.data()), env ? env : environ);
+            _exit(127);
+        }
+        auto listed = [&] {
+            const MountOwners table = MountOwners::read();
+            for (const MountOwners::Mount& m : table.mounts())
+                if (m.madeBy == uid && m.point == at) return true;
+            return false;
+        };
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+        while (!listed()) {
+            if (std::chrono::steady_clock::now() >= deadline ||
+                waitpid(fs.daemon, nullptr, WNOHANG) == fs.daemon)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 };
 
@@ -1261,49 +1320,16 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
 
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
-    struct Daemon {
-        pid_t pid = -1;
-        std::string at;
-        ~Daemon() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
-        }
-    } daemons[2];
+    HerFs daemons[2];
     const std::string mountPoints[2] = {home + "/her/mnt", home + "/shared/hers"};
     for (int i = 0; i < 2; ++i) {
-        daemons[i].at = mountPoints[i];
-        daemons[i].pid = fork();
-        ASSERT_GE(daemons[i].pid, 0);
-        if (daemons[i].pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0) _exit(126);
-            execl(program.c_str(), program.c_str(), "--deaf", "-f", "-o", "allow_other",
-                  mountPoints[i].c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        if (!mountHers(daemons[i], program, "--deaf", mountPoints[i], her, herGroup)) {
+            std::string seen;
+            const MountOwners table = MountOwners::read();
+            for (const MountOwners::Mount& m : table.mounts())
+                if (m.type.starts_with("fuse")) seen += m.point + " " + m.superOptions + "\n";
+            FAIL() << "her file systems did not come up:\n" << seen;
         }
-    }
-    // Up once the kernel lists both as hers (a look at them would hang).
-    auto herMounts = [&] {
-        size_t n = 0;
-        const MountOwners table = MountOwners::read();
-        for (const MountOwners::Mount& m : table.mounts())
-            if (m.madeBy == her && (m.point == mountPoints[0] || m.point == mountPoints[1])) ++n;
-        return n;
-    };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-    auto gone = [&](Daemon& d) { return kill(d.pid, 0) != 0 || waitpid(d.pid, nullptr, WNOHANG) == d.pid; };
-    while (herMounts() < 2 && std::chrono::steady_clock::now() < deadline && !gone(daemons[0]) &&
-           !gone(daemons[1]))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (herMounts() < 2) {
-        std::string seen;
-        const MountOwners table = MountOwners::read();
-        for (const MountOwners::Mount& m : table.mounts())
-            if (m.type.starts_with("fuse")) seen += m.point + " " + m.superOptions + "\n";
-        FAIL() << "her file systems did not come up:\n" << seen;
     }
     const std::string uidText = std::to_string(her);
     const std::string named = "her/mnt (a file system mounted by uid " + uidText + ": not stored)\n" +
@@ -1443,7 +1469,7 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             ASSERT_EQ(pipe2(toolReady, O_CLOEXEC), 0);
             ASSERT_EQ(pipe2(toolGo, O_CLOEXEC), 0);
             toolHeld = false;
-            pid_t daemon = -1;
+            HerFs lateFs;
             bool mounted = false;
             // Her mount, made while the job waits; it goes on either way.
             std::thread mounter([&] {
@@ -1455,24 +1481,8 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
                 int polled;
                 while ((polled = poll(&ready, 1, int(qvtest::kReadyWait * 4000))) < 0 && errno == EINTR) {
                 }
-                if (polled == 1) {
-                    daemon = fork();
-                    if (daemon == 0) {
-                        if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0)
-                            _exit(126);
-                        execle(program.c_str(), program.c_str(), "-f", "-o", "allow_other",
-                               mountPoint.c_str(), static_cast<char*>(nullptr), daemonEnv);
-                        _exit(127);
-                    }
-                    const auto deadline =
-                        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-                    while (!mounted && daemon > 0 && std::chrono::steady_clock::now() < deadline) {
-                        const MountOwners table = MountOwners::read();
-                        for (const MountOwners::Mount& m : table.mounts())
-                            mounted = mounted || (m.madeBy == her && m.point == mountPoint);
-                        if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    }
-                }
+                if (polled == 1)
+                    mounted = mountHers(lateFs, program, nullptr, mountPoint, her, herGroup, daemonEnv);
                 char byte = 1;
                 EXPECT_EQ(write(toolGo[1], &byte, 1), 1);
             });
@@ -1491,28 +1501,18 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             for (int fd : {toolReady[0], toolReady[1], toolGo[0], toolGo[1]}) close(fd);
             // Her file system answers while the listing is read: it was there.
             const std::string inside = qvtest::readFile(mountPoint + "/inside");
-            if (daemon > 0) {
-                kill(daemon, SIGKILL);
-                waitpid(daemon, nullptr, 0);
-                umount2(mountPoint.c_str(), MNT_DETACH);
-            }
+            lateFs.stop();
             ASSERT_TRUE(toolHeld) << "the job was never held: " << channel->getError();
             ASSERT_TRUE(mounted) << "her file system did not come up";
             if (when == GoneOnceViewed)
                 ASSERT_TRUE(unmountedOnceCopied) << "her mount was not taken away once the view was made";
             else
                 EXPECT_EQ(inside, "on her late mount\n");
-            // Whatever the outcome, root never asked her file system a thing;
-            // but the job's own walk to its base, once her mount covers the
-            // base, asks it for its root's attributes (README).
-            if (when != OverTheBaseOnceListed) {
-                EXPECT_EQ(askedByRoot, "");
-            }
+            // Whatever the outcome, root never asked her file system a thing.
+            EXPECT_EQ(askedByRoot, "");
             if (overBase) {
                 EXPECT_FALSE(ok);
-                const std::string why = when == OverTheBase
-                                            ? "covered by a file system mounted by uid " + std::to_string(her)
-                                            : "The backup directory changed while it was opened";
+                const std::string why = "covered by a file system mounted by uid " + std::to_string(her);
                 EXPECT_NE(channel->getError().find(why), std::string::npos) << channel->getError();
                 continue;
             }
@@ -1641,6 +1641,187 @@ TEST_F(RootStoragePeer, AMountSheMadeThroughAUserFstabEntryIsLeftOutAndNamed) {
         EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
     }
     umount2((home + "/her/m").c_str(), MNT_DETACH);
+}
+
+// Her file system over a directory on root's way to a job's directory: the
+// walk places each step by its mount before looking at it, refuses hers by
+// name, and asks it nothing (her daemon logs each request of root's), over
+// the directory itself or one on the way.
+TEST_F(RootStoragePeer, TheWalkToADirectoryHerFileSystemCoversAsksItNothing) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = file("quickfs");
+    std::filesystem::copy_file(QVTEST_QUICKFS, program);
+    chmod(program.c_str(), 0755);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her"}) std::filesystem::create_directory(home + d);
+    backuptest::runCommand("chown -R nobody " + home + "/her");
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const daemonEnv[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, home + "/her", nobody.pw_uid, nobody.pw_gid, daemonEnv))
+        << "her file system did not come up";
+    // Her daemon has answered nothing of root's yet: the kernel keeps no
+    // attributes of her root to answer from.
+    const std::string why =
+        "'" + home + "/her' is covered by a file system mounted by uid " + std::to_string(nobody.pw_uid);
+    for (const std::string& path : {home + "/her", home + "/her/deeper"}) {
+        SCOPED_TRACE(path);
+        try {
+            TrustedDir::enter(path, 0);
+            ADD_FAILURE() << "entered";
+        } catch (const TrustedDir::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+            EXPECT_EQ(e.error, EACCES);
+        }
+    }
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// Her file system mounted over a directory of the landing after the move
+// placed it and before it enters it: the move goes on through what it
+// placed (the directory her mount now covers) and asks her file system
+// nothing.
+TEST_F(RootStoragePeer, ARootRestoresMoveAsksNothingOfAMountMadeAfterItPlacedTheEntry) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string program = file("quickfs");
+    std::filesystem::copy_file(QVTEST_QUICKFS, program);
+    chmod(program.c_str(), 0755);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/mnt"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/mnt/x") << "restored\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her");
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    json archive = storage("tar", tarStore, "root");
+    ASSERT_TRUE(operate(maker("tar"), "backup", archive, home, {"her"})) << channel->getError();
+    std::filesystem::remove(home + "/her/mnt/x");
+
+    static std::string rootLog, logSetting, program_, mountPoint;
+    static HerFs* lateFs = nullptr;
+    static bool mounted = false;
+    static uid_t her = 0;
+    static gid_t herGroup = 0;
+    HerFs fs;
+    lateFs = &fs;
+    mounted = false;
+    her = nobody.pw_uid;
+    herGroup = nobody.pw_gid;
+    rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    program_ = program;
+    mountPoint = home + "/her/mnt";
+    RestoreStaging::movePlaced = [](const std::string& shown) {
+        if (shown != "her/mnt" || mounted) return;
+        char* const env[] = {logSetting.data(), nullptr};
+        mounted = mountHers(*lateFs, program_, nullptr, mountPoint, her, herGroup, env);
+    };
+    archive["name"] = "daily.tar";
+    const bool ok = operate(maker("tar"), "restore", archive, home);
+    RestoreStaging::movePlaced = nullptr;
+    ASSERT_TRUE(mounted) << "her file system did not come up";
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+    EXPECT_EQ(qvtest::readFile(mountPoint + "/inside"), "on her late mount\n");
+    fs.stop();
+    EXPECT_TRUE(ok) << channel->getError();
+    EXPECT_EQ(qvtest::readFile(mountPoint + "/x"), "restored\n");
+#endif
+}
+
+// Her restic restore into her tree, where her file system that never
+// answers lies below the target (mounted once restic is about to start):
+// the look at the paths she asked for runs off the daemon's loop thread,
+// which goes on answering meanwhile, and her restore fails within the
+// check's bound with a reason.
+TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("restic")) return;
+    static std::string program;
+    program = file("stuckfs");
+    std::filesystem::copy_file(QVTEST_STUCKFS, program);
+    chmod(program.c_str(), 0755);
+    const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
+    for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
+        std::filesystem::create_directory(d);
+    std::ofstream(src + "/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + file("cust"));
+    const std::string user = nobody.pw_name;
+    Make herRestic = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        Channels::Restic::resetVersionCheck();
+        auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+        made->runDir = file("cust/run") + "/";
+        made->cacheBaseDir = file("cache");
+        return std::unique_ptr<Channels::Channel>(std::move(made));
+    };
+    ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
+    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
+        << channel->getError();
+
+    static std::string mountPoint;
+    static HerFs* deaf = nullptr;
+    static std::atomic<int> checks{0};
+    static std::atomic<bool> mounted{false};
+    static uid_t her = 0;
+    static gid_t herGroup = 0;
+    HerFs fs;
+    deaf = &fs;
+    checks = 0;
+    mounted = false;
+    her = nobody.pw_uid;
+    herGroup = nobody.pw_gid;
+    mountPoint = dst + "/mnt";
+    // The second check thread is the one after restic's run.
+    PreStart::testBefore = [] {
+        if (++checks == 2) mounted = mountHers(*deaf, program, "--deaf", mountPoint, her, herGroup);
+    };
+    const auto stallTime = PreStart::stallTime;
+    PreStart::stallTime = std::chrono::seconds(2);
+    std::atomic<int> ticksWhileHeld{0};
+    WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+        0.05, [&](int) { ticksWhileHeld += mounted ? 1 : 0; }, true));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = operate(herRestic, "restore", storage("restic", repo, user), dst, {"a", "mnt/x"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    tick.reset();
+    PreStart::testBefore = nullptr;
+    PreStart::stallTime = stallTime;
+    ASSERT_TRUE(mounted) << "her file system did not come up: " << channel->getError();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(channel->getError().find("The check of the restored paths made no progress for 2 s"),
+              std::string::npos)
+        << channel->getError();
+    EXPECT_LT(took, std::chrono::seconds(60));
+    // About 40 in the 2 s the check is held; a loop held by it counts none.
+    EXPECT_GE(ticksWhileHeld, 10);
+    // What it could restore, it did.
+    EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
+    fs.stop();
+#endif
 }
 
 }  // namespace

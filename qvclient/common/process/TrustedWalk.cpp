@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -18,6 +19,26 @@ constexpr int maxLinks = 40;
 TrustedWalk::Refused TrustedWalk::failure(const std::string& where) {
     const int err = errno;
     return Refused{std::string(strerror(err)) + " at '" + (where.empty() ? "/" : where) + "'", err};
+}
+
+std::optional<uid_t> TrustedWalk::madeBy(uint64_t id, dev_t dev) {
+    const MountOwners::Mount* mount = nullptr;
+    try {
+        if (!table) table = MountOwners::read();
+        mount = table->find(id);
+        // Mounted, or its id reused, since the table was read: once more. A
+        // device that still differs is a btrfs subvolume's own.
+        if ((!mount || mount->dev != dev) && !reread) {
+            reread = true;
+            table = MountOwners::read();
+            mount = table->find(id);
+        }
+    } catch (const std::exception& e) {
+        throw Refused{e.what(), EIO};
+    }
+    // Not placed: never entered.
+    if (!mount) return uid_t(-1);
+    return mount->madeBy;
 }
 
 UniqueFd TrustedWalk::walk(UniqueFd at, const std::string& path, bool top, const std::string& shownStart) {
@@ -34,7 +55,12 @@ UniqueFd TrustedWalk::walk(UniqueFd at, const std::string& path, bool top, const
         const std::string parentShown = shown.empty() ? "/" : shown;
         struct stat parent {};
         if (fstat(at.get(), &parent) != 0) throw failure(parentShown);
-        UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        MountOwners::Placed placed = MountOwners::openPlaced(
+            at.get(), part.c_str(), 0, [this](uint64_t id, dev_t dev) { return madeBy(id, dev); });
+        if (placed.maker)
+            throw Refused{"'" + here + "' is covered by " + MountOwners::mountedByText(*placed.maker),
+                          EACCES};
+        UniqueFd next = std::move(placed.fd);
         if (!next.valid() && errno == ENOENT) {
             std::optional<UniqueFd> instead = rule.missing(at.get(), parent, part, here, parentShown);
             if (!instead) return UniqueFd();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Util/MountOwners.h"
 #include "Util/UniqueFd.h"
 
 #include <sys/stat.h>
@@ -14,7 +15,11 @@
 // as the kernel allows) only where nobody but the trusted accounts can change
 // it, that is the link and its directory are theirs and the directory is not
 // writable by its group or others; anything but a link or a directory on the
-// way fails with ENOTDIR. What else a step must satisfy, and what a missing
+// way fails with ENOTDIR. No step enters a file system an account other
+// than root mounted, nor asks it a thing: each entry is placed by its mount
+// id (MountOwners) before anything looks at it, and one on such a mount
+// fails the walk with EACCES ("'<path>' is covered by a file system mounted
+// by uid N"). What else a step must satisfy, and what a missing
 // component means, is the Rule's: TrustedDir (reaching a directory, making
 // missing ones) and RootStorage (a store nobody else can change) differ only
 // there.
@@ -71,6 +76,12 @@ public:
     static Refused failure(const std::string& where);
 
 private:
+    // Whose the mount with this id is, from the table read once per walk
+    // (again once for a mount it does not know yet).
+    std::optional<uid_t> madeBy(uint64_t id, dev_t dev);
+
     Rule& rule;
     int links = 0;
+    std::optional<MountOwners> table;
+    bool reread = false;
 };
