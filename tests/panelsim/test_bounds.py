@@ -86,9 +86,14 @@ want = int(sys.argv[5])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
 """ + AUTH_CLI + r"""
-for i in range(count):
-    s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
-                      "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
+try:
+    for i in range(count):
+        s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
+                          "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
+except (BrokenPipeError, ConnectionResetError):
+    # Closed past its refusals while requests were still going out: the
+    # answers that came before count.
+    pass
 buf, answers = b"", []
 while True:
     s.settimeout(60 if len(answers) < want else seconds)

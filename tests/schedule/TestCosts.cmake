@@ -45,3 +45,8 @@ set_tests_properties([=[QvLuaChildrenTest.ExecuteAndPopenKeepTheirStatusWhileThe
 set_tests_properties([=[RootRestorePeer.ACustomersDirectorySwappedForALinkAsTheToolStartsLeadsNowhere]=] PROPERTIES COST 22)
 set_tests_properties([=[RootRestorePeer.ACustomersMountPointStagesInTheTarget]=] PROPERTIES COST 22)
 set_tests_properties([=[RootRestorePeer.InARootStickyLandingHerEntriesStayHers]=] PROPERTIES COST 20)
+
+# Both start postfix instances of their own as root; with the long tests
+# first they ran side by side, and policyd's mail submission check failed
+# once (sendmail refused its user) while the other's postfix was up.
+set_tests_properties([=[logparse_real_postfix]=] [=[policyd_program]=] PROPERTIES RESOURCE_LOCK postfix)

@@ -123,9 +123,10 @@ protected:
     std::unique_ptr<Socket> peer;
     size_t got = 0;
 
+    // Outlives the sockets whose callbacks write to it.
+    std::vector<std::string> reads;
     std::unique_ptr<ListenSocket> server;
     std::vector<std::unique_ptr<Socket>> peers;
-    std::vector<std::string> reads;
 };
 
 // The reconnect after a lost connection called the resolver directly: one
