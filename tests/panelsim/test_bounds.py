@@ -86,9 +86,14 @@ want = int(sys.argv[5])
 s = socket.socket(socket.AF_UNIX)
 s.connect(path)
 """ + AUTH_CLI + r"""
-for i in range(count):
-    s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
-                      "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
+try:
+    for i in range(count):
+        s.sendall(encode({"cmd": "cli.execute", "task": i + 1,
+                          "data": {"input": ["domains", "get", "d" * size], "timeout": 60}}))
+except (BrokenPipeError, ConnectionResetError):
+    # Closed past its refusals while requests were still going out: the
+    # answers that came before count.
+    pass
 buf, answers = b"", []
 while True:
     s.settimeout(60 if len(answers) < want else seconds)
@@ -115,7 +120,8 @@ print(json.dumps({"answers": answers}))
 # as "cli", then keeps `depth` small "cli.execute help" packets waiting on
 # each for `seconds`, reading only to count the answers. Prints "ready" once
 # all are in, starts on a line on stdin, and at the end {"sent": n,
-# "answered": n}.
+# "answered": n}. "stop" on stdin ends it at once, "stop N" once N answers
+# have come.
 HELP_FLOOD = r"""
 import json, os, select, selectors, socket, sys, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvcppeer"))
@@ -140,12 +146,15 @@ for s in conns:
 sent = answered = 0
 end = time.monotonic() + seconds
 # "stop" on standard input ends the flood early; its end of file does not.
-listening = True
+listening, stop_at = True, None
 while time.monotonic() < end and state:
+    if stop_at is not None and answered >= stop_at:
+        break
     if listening and select.select([sys.stdin], [], [], 0)[0]:
         line = sys.stdin.readline()
-        if line.strip() == "stop":
-            break
+        words = line.split()
+        if words[:1] == ["stop"]:
+            stop_at = int(words[1]) if len(words) > 1 else 0
         listening = line != ""
     for s, st in list(state.items()):
         try:
@@ -649,8 +658,6 @@ class Bounds(AgentCase):
         worker = agent.wait_worker()
         mark = sim.mark()
         floods = self.help_floods(20)
-        for flood in floods:
-            flood.stdin.close()
         auth_waits, help_waits, panel_waits, task = [], [], [], 100
         flooding = lambda: all(f.poll() is None for f in floods)
         while flooding() and len(auth_waits) < 10:
@@ -667,6 +674,15 @@ class Bounds(AgentCase):
             auth_waits.append(auth)
             help_waits.append(helped)
             panel_waits.append(panel)
+        # Once root's turns are counted, each flood goes on only until it has
+        # its part of the answers counted below (8 x 126 > 1000), not for
+        # the rest of its time.
+        for f in floods:
+            try:
+                f.stdin.write("stop 126\n")
+                f.stdin.close()
+            except BrokenPipeError:
+                pass
         results = []
         for f in floods:
             # Through the buffered pipe: its "ready" line was read from it,

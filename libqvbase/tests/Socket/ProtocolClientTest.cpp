@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,64 @@ protected:
             nullptr);
         return std::to_string(sockettest::boundPort(listener->getDescriptors()[0]));
     }
+    // Listens for a client whose connections drop: each accepted peer is
+    // kept in `peers`, in order; the `readFrom`-th and later ones (counted
+    // from 1) read, each into its own place in `reads`. Returns the port.
+    std::string listenDroppingPeers(size_t readFrom) {
+        server = std::make_unique<ListenSocket>("127.0.0.1", "0");
+        server->listen(
+            loop,
+            [this, readFrom](Socket&& s) {
+                peers.push_back(std::make_unique<Socket>(std::move(s)));
+                // Counted apart from `peers`, which a test may empty.
+                reads.emplace_back();
+                if (reads.size() < readFrom) return;
+                peers.back()->setReadCb([this, at = reads.size() - 1](const uint8_t* data, size_t n, bool) {
+                    reads[at].append(reinterpret_cast<const char*>(data), n);
+                    return n;
+                });
+                peers.back()->wantRead(true);
+            },
+            nullptr);
+        return std::to_string(sockettest::boundPort(server->getDescriptors()[0]));
+    }
+    static constexpr size_t kNoneRead = SIZE_MAX;
+
+    // The letters A to Z, a packet of 1 MiB each: far more than the kernel
+    // buffers take.
+    static std::vector<std::string> letterPackets() {
+        std::vector<std::string> packets;
+        for (char c = 'A'; c <= 'Z'; c++) packets.push_back(std::string(1 << 20, c));
+        return packets;
+    }
+
+    // Waits until the `at`-th peer (from 0) has read what a dropped
+    // connection left unwritten, then checks it: the letter packets from the
+    // first that came again, whole and in order, then `tail`. Some packets
+    // must have come again, not only the last few.
+    void expectResentInOrder(size_t at, const std::vector<std::string>& packets, const std::string& tail) {
+        // The first packet that came again tells what the rest must be.
+        size_t first = packets.size(), want = 0;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                if (reads.size() <= at || reads[at].empty()) return false;
+                const std::string& got = reads[at];
+                if (want == 0) {
+                    first = size_t(got[0] - 'A');
+                    if (first >= packets.size()) return true;
+                    want = (packets.size() - first) * packets.front().size() + tail.size();
+                }
+                return got.size() >= want;
+            },
+            2 * qvtest::kReadyWait));
+        ASSERT_LT(first, packets.size() - 4) << "only the last packets came again";
+        std::string expected;
+        for (size_t i = first; i < packets.size(); i++) expected += packets[i];
+        expected += tail;
+        const std::string& got = reads[at];
+        EXPECT_TRUE(got == expected) << got.size() << " bytes, expected " << expected.size();
+    }
+
     static Connection* lineConnection(ConnectionManager* m, Socket&& s) {
         auto* c = new LineConnection(m, std::move(s));
         m->addConnection(c);
@@ -63,16 +122,17 @@ protected:
     std::unique_ptr<ListenSocket> listener;
     std::unique_ptr<Socket> peer;
     size_t got = 0;
+
+    // Outlives the sockets whose callbacks write to it.
+    std::vector<std::string> reads;
+    std::unique_ptr<ListenSocket> server;
+    std::vector<std::unique_ptr<Socket>> peers;
 };
 
 // The reconnect after a lost connection called the resolver directly: one
 // failure escaped the loop's run() and no later attempt was ever made.
 TEST_F(ProtocolClientTest, ResolverFailureAfterALostConnectionKeepsReconnecting) {
-    ListenSocket listener("127.0.0.1", "0");
-    std::vector<std::unique_ptr<Socket>> accepted;
-    listener.listen(
-        loop, [&](Socket&& s) { accepted.push_back(std::make_unique<Socket>(std::move(s))); }, nullptr);
-    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
+    const std::string port = listenDroppingPeers(kNoneRead);
 
     int connections = 0;
     ProtocolClient client(
@@ -96,10 +156,10 @@ TEST_F(ProtocolClientTest, ResolverFailureAfterALostConnectionKeepsReconnecting)
         return getaddrinfo("127.0.0.1", p.c_str(), &hints, out);
     });
     ASSERT_TRUE(client.connect("link.test:" + port));
-    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return peers.size() == 1; }));
 
     resolves = false;
-    accepted.clear();  // the server side goes away
+    peers.clear();  // the server side goes away
     ASSERT_TRUE(runUntil([&] { return client.getDeadline() != 0; }));
     EXPECT_TRUE(log.has(std::string("[link] getaddrinfo error: ") + gai_strerror(EAI_AGAIN))) << log.all();
     EXPECT_TRUE(log.has("[link] client reconnecting in 1 seconds to link.test:" + port)) << log.all();
@@ -107,34 +167,18 @@ TEST_F(ProtocolClientTest, ResolverFailureAfterALostConnectionKeepsReconnecting)
 
     resolves = true;
     client.timeoutHandler();  // the scheduled pass
-    ASSERT_TRUE(runUntil([&] { return connections == 2 && accepted.size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return connections == 2 && peers.size() == 1; }));
 }
 
 // With the link down, held packets grew without bound.
 TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
-    ListenSocket listener("127.0.0.1", "0");
-    std::vector<std::unique_ptr<Socket>> accepted;
-    std::string got;
-    listener.listen(
-        loop,
-        [&](Socket&& s) {
-            accepted.push_back(std::make_unique<Socket>(std::move(s)));
-            accepted.back()->setReadCb([&](const uint8_t* d, size_t n, bool) {
-                got.append(reinterpret_cast<const char*>(d), n);
-                return n;
-            });
-            accepted.back()->wantRead(true);
-        },
-        nullptr);
-    std::string port = std::to_string(sockettest::boundPort(listener.getDescriptors()[0]));
-    ProtocolClient client(
-        "link", loop,
-        [&](ConnectionManager* m, Socket&& s) -> Connection* {
-            auto* c = new LineConnection(m, std::move(s));
-            m->addConnection(c);
-            return c;
-        },
-        nullptr);
+    const std::string port = listenDroppingPeers(1);
+    auto got = [&] {
+        std::string all;
+        for (const std::string& r : reads) all += r;
+        return all;
+    };
+    ProtocolClient client("link", loop, &lineConnection, nullptr);
     bool gone = false;
     client.setDisconnectCb([&](ProtocolClient&) {
         gone = true;
@@ -153,11 +197,11 @@ TEST_F(ProtocolClientTest, HeldBytesAreBoundedAndRefusalsLoggedOncePerEpisode) {
     EXPECT_EQ(client.send(sockettest::Text("x"), false), 2u);
 
     ASSERT_TRUE(client.connect("127.0.0.1:" + port));
-    ASSERT_TRUE(runUntil([&] { return got.size() == 80; }));
-    EXPECT_EQ(got, forty + "1" + forty + "1");
+    ASSERT_TRUE(runUntil([&] { return got().size() == 80; }));
+    EXPECT_EQ(got(), forty + "1" + forty + "1");
 
     // The link goes again: a new episode is logged again.
-    accepted.clear();
+    peers.clear();
     ASSERT_TRUE(runUntil([&] { return gone; }));
     EXPECT_EQ(fill('2'), (std::vector<unsigned>{2, 2, ProtocolClient::REFUSED, ProtocolClient::REFUSED}));
     EXPECT_EQ(log.matching("bytes are held for the link").size(), 2u) << log.all();
@@ -277,34 +321,16 @@ TEST_F(ProtocolClientTest, PendingBytesFollowTheWrites) {
 // out on the next connection, in order, after what was held meanwhile is
 // behind it; a packet that may be dropped is not kept.
 TEST_F(ProtocolClientTest, WhatADroppedConnectionLeftUnwrittenGoesOutOnTheNext) {
-    ListenSocket server("127.0.0.1", "0");
-    std::vector<std::unique_ptr<Socket>> peers;
-    std::string second;
-    server.listen(
-        loop,
-        [&](Socket&& s) {
-            peers.push_back(std::make_unique<Socket>(std::move(s)));
-            if (peers.size() == 1) return;
-            peers.back()->setReadCb([&](const uint8_t* data, size_t n, bool) {
-                second.append(reinterpret_cast<const char*>(data), n);
-                return n;
-            });
-            peers.back()->wantRead(true);
-        },
-        nullptr);
-    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    const std::string port = listenDroppingPeers(2);
     ProtocolClient client("link", loop, &lineConnection, nullptr);
     int connects = 0;
     client.setConnectCb([&](ProtocolClient&) { connects++; });
     ASSERT_TRUE(client.connect("127.0.0.1:" + port));
     ASSERT_TRUE(runUntil([&] { return connects == 1 && peers.size() == 1; }));
 
-    // Far more than the kernel buffers take.
-    std::vector<std::string> packets;
-    for (char c = 'A'; c <= 'Z'; c++) {
-        packets.push_back(std::string(1 << 20, c));
-        ASSERT_NE(client.send(sockettest::Text(packets.back()), true), ProtocolClient::REFUSED);
-    }
+    const std::vector<std::string> packets = letterPackets();
+    for (const std::string& packet : packets)
+        ASSERT_NE(client.send(sockettest::Text(packet), true), ProtocolClient::REFUSED);
     client.send(sockettest::Text(std::string(1 << 20, '!')), false);
     ASSERT_GT(client.pendingBytes(), 4u << 20);
     // The peer goes before the client wrote: its kernel answers the writes
@@ -313,24 +339,8 @@ TEST_F(ProtocolClientTest, WhatADroppedConnectionLeftUnwrittenGoesOutOnTheNext) 
     peers.front()->close();
     ASSERT_TRUE(runUntil([&] { return !client.hasConnection(); }));
     client.send(sockettest::Text("after"), true);
-    // The first packet that came again tells what the rest must be.
-    size_t first = packets.size(), want = 0;
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (connects < 2 || second.empty()) return false;
-            if (want == 0) {
-                first = size_t(second[0] - 'A');
-                if (first >= packets.size()) return true;
-                want = (packets.size() - first) * packets.front().size() + 5;
-            }
-            return second.size() >= want;
-        },
-        2 * qvtest::kReadyWait));
-    ASSERT_LT(first, packets.size() - 4) << "only the last packets came again";
-    std::string expected;
-    for (size_t i = first; i < packets.size(); i++) expected += packets[i];
-    expected += "after";
-    EXPECT_TRUE(second == expected) << second.size() << " bytes, expected " << expected.size();
+    ASSERT_TRUE(runUntil([&] { return connects >= 2; }, 2 * qvtest::kReadyWait));
+    expectResentInOrder(1, packets, "after");
 }
 
 // A peer that is connected but reads slowly: local users' packets waiting
@@ -421,22 +431,7 @@ TEST_F(ProtocolClientTest, ASendersNoticeComesWhenItsPacketIsWritten) {
 // before its login is confirmed: the third connection gets what the first
 // left unwritten, whole and in order, ahead of what came meanwhile.
 TEST_F(ProtocolClientTest, AFlushCutOffAndADropDuringLoginKeepTheOrder) {
-    ListenSocket server("127.0.0.1", "0");
-    std::vector<std::unique_ptr<Socket>> peers;
-    std::string third;
-    server.listen(
-        loop,
-        [&](Socket&& s) {
-            peers.push_back(std::make_unique<Socket>(std::move(s)));
-            if (peers.size() < 3) return;
-            peers.back()->setReadCb([&](const uint8_t* data, size_t n, bool) {
-                third.append(reinterpret_cast<const char*>(data), n);
-                return n;
-            });
-            peers.back()->wantRead(true);
-        },
-        nullptr);
-    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    const std::string port = listenDroppingPeers(3);
     ProtocolClient client("link", loop, &lineConnection, nullptr);
     client.setAuthRequired(true);
     int connects = 0;
@@ -444,11 +439,8 @@ TEST_F(ProtocolClientTest, AFlushCutOffAndADropDuringLoginKeepTheOrder) {
     ASSERT_TRUE(client.connect("127.0.0.1:" + port));
     ASSERT_TRUE(runUntil([&] { return connects == 1 && peers.size() == 1; }));
 
-    std::vector<std::string> packets;
-    for (char c = 'A'; c <= 'Z'; c++) {
-        packets.push_back(std::string(1 << 20, c));
-        ASSERT_EQ(client.send(sockettest::Text(packets.back()), true), 2u);
-    }
+    const std::vector<std::string> packets = letterPackets();
+    for (const std::string& packet : packets) ASSERT_EQ(client.send(sockettest::Text(packet), true), 2u);
     client.setAuthenticated(true);
     ASSERT_TRUE(runUntil([&] { return client.pendingBytes() < (26u << 20); }));
     ASSERT_GT(client.pendingBytes(), 4u << 20);
@@ -459,24 +451,7 @@ TEST_F(ProtocolClientTest, AFlushCutOffAndADropDuringLoginKeepTheOrder) {
     ASSERT_TRUE(runUntil([&] { return connects == 3 && peers.size() == 3; }, 2 * qvtest::kReadyWait));
     client.send(sockettest::Text("after"), true);
     client.setAuthenticated(true);
-
-    size_t first = packets.size(), want = 0;
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (third.empty()) return false;
-            if (want == 0) {
-                first = size_t(third[0] - 'A');
-                if (first >= packets.size()) return true;
-                want = (packets.size() - first) * packets.front().size() + 11;
-            }
-            return third.size() >= want;
-        },
-        2 * qvtest::kReadyWait));
-    ASSERT_LT(first, packets.size() - 4) << "only the last packets came again";
-    std::string expected;
-    for (size_t i = first; i < packets.size(); i++) expected += packets[i];
-    expected += "duringafter";
-    EXPECT_TRUE(third == expected) << third.size() << " bytes, expected " << expected.size();
+    expectResentInOrder(2, packets, "duringafter");
 }
 
 // Senders on threads of their own while the loop drops connection after
@@ -484,25 +459,7 @@ TEST_F(ProtocolClientTest, AFlushCutOffAndADropDuringLoginKeepTheOrder) {
 // once the drops end, each sender's next packet reaches the connection that
 // stays.
 TEST_F(ProtocolClientTest, SendersOnManyThreadsWhileConnectionsDrop) {
-    ListenSocket server("127.0.0.1", "0");
-    std::vector<std::unique_ptr<Socket>> peers;
-    std::vector<size_t> bytes;
-    std::string last;
-    server.listen(
-        loop,
-        [&](Socket&& s) {
-            peers.push_back(std::make_unique<Socket>(std::move(s)));
-            bytes.push_back(0);
-            const size_t at = peers.size() - 1;
-            peers.back()->setReadCb([&, at](const uint8_t* data, size_t n, bool) {
-                bytes[at] += n;
-                if (at == 4) last.append(reinterpret_cast<const char*>(data), n);
-                return n;
-            });
-            peers.back()->wantRead(true);
-        },
-        nullptr);
-    const std::string port = std::to_string(sockettest::boundPort(server.getDescriptors()[0]));
+    const std::string port = listenDroppingPeers(1);
     ProtocolClient client("link", loop, &lineConnection, nullptr);
     ASSERT_TRUE(client.connect("127.0.0.1:" + port));
     ASSERT_TRUE(runUntil([&] { return !peers.empty(); }));
@@ -530,7 +487,7 @@ TEST_F(ProtocolClientTest, SendersOnManyThreadsWhileConnectionsDrop) {
     const bool ended = runUntil(
         [&] {
             if (peers.size() < 5 && !peers.back()->isClosed() &&
-                (bytes.back() > (64u << 10) || done == kThreads))
+                (reads.back().size() > (64u << 10) || done == kThreads))
                 peers.back()->close();
             return peers.size() == 5 && client.hasConnection();
         },
@@ -540,7 +497,8 @@ TEST_F(ProtocolClientTest, SendersOnManyThreadsWhileConnectionsDrop) {
     ASSERT_TRUE(ended) << peers.size() << " connections";
     for (int t = 0; t < kThreads; t++) {
         const std::string tail = "<" + std::to_string(t) + ":end>";
-        EXPECT_TRUE(runUntil([&] { return last.find(tail) != std::string::npos; }, 2 * qvtest::kReadyWait))
+        EXPECT_TRUE(
+            runUntil([&] { return reads[4].find(tail) != std::string::npos; }, 2 * qvtest::kReadyWait))
             << tail;
     }
 }

@@ -414,6 +414,11 @@ bool ChildProcess::waitFor(const std::string& text, double seconds, size_t times
     return true;
 }
 
+void ChildProcess::readAvailable() {
+    while (readSome(_output, 0)) {
+    }
+}
+
 int ChildProcess::wait() {
     if (_pid <= 0) return -1;
     int status = 0;

@@ -93,6 +93,8 @@ public:
     // Reads output until all of it read so far contains text (`times` times),
     // or `seconds` pass.
     bool waitFor(const std::string& text, double seconds = kReadyWait, size_t times = 1);
+    // Reads the output that has come, without waiting for more.
+    void readAvailable();
     // Waits for it to end; its exit code, -1 when a signal ended it.
     int wait();
     // Everything waitFor has read.

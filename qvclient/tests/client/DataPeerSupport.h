@@ -37,13 +37,31 @@ public:
         }
         return nullptr;
     }
-    // Waits for that event, running loop (when given) between reads; null
-    // when none came within the limit.
+    // Waits for that event, running loop (when given) meanwhile; null when
+    // none came within the limit.
     json waitEvent(const std::string& name, double seconds, EventLoop* loop = nullptr) {
+        if (loop) {
+            // The loop runs on while the output is looked at between its
+            // passes: an agent that waits for its own loop (a transfer's next
+            // read once its file thread wrote) is not held up by the reads.
+            json found;
+            size_t seen = SIZE_MAX;
+            qvtest::runUntil(
+                *loop,
+                [&] {
+                    readAvailable();
+                    if (output().size() != seen) {
+                        seen = output().size();
+                        found = event(name);
+                    }
+                    return !found.is_null();
+                },
+                seconds);
+            return found;
+        }
         for (int tries = 0; tries < int(seconds * 10); ++tries) {
             json e = event(name);
             if (!e.is_null()) return e;
-            if (loop) qvtest::runOnce(*loop);
             // Reads what came meanwhile; the text never appears.
             waitFor("\n\n", 0.1);
         }

@@ -50,9 +50,10 @@ protected:
     json waitEvent(const std::string& name, double seconds = qvtest::kReadyWait) {
         return endpoint->waitEvent(name, seconds, &loop);
     }
-    // The payload hex of every "data_chunk" event so far.
+    // The payload hex of every "data_chunk" event so far (looked at from a
+    // running loop: nothing here waits).
     std::string chunks() {
-        endpoint->waitFor("\n\n", 0.05);
+        endpoint->readAvailable();
         std::istringstream lines(endpoint->output());
         std::string line, hex;
         while (std::getline(lines, line)) {
