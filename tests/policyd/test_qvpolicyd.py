@@ -1033,6 +1033,10 @@ class Running(Case):
                     self.assertEqual(rc, 64, err)
                     self.assertIn("local_submit_map = '%s'" % table, err)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(table).st_mode))
+        # Relative to wherever the daemon happens to run: refused as well.
+        rc, out, err = self.cli("-f", self.conf(local_submit_map="qvpolicyd.atlimit"), "clear-submit-map")
+        self.assertEqual(rc, 64, err)
+        self.assertIn("local_submit_map = 'qvpolicyd.atlimit': not an absolute path", err)
 
     def test_wildcard_row_holds_customers_but_never_root_or_system_accounts(self):
         """A "*" row stands for the customers' logins: a customer's third mail
