@@ -138,7 +138,7 @@ void replaceFile(const std::string& path, const std::string& text) {
             held.resize(done);
         }
         close(fd);
-        if (held.size() == text.size() && held == text && !text.empty()) return;
+        if (!held.empty() && held == text) return;
     }
     const size_t slash = path.rfind('/');
     std::string temp =
