@@ -169,7 +169,8 @@ public:
         // Names dropped from each share since the last tick.
         std::map<ShareId, uint64_t> droppedByUid;
         // The logins' shares (those that hold names, or dropped some since
-        // the last tick), both ways.
+        // the last tick), by folded login and by share (the first spelling
+        // seen, for the log).
         std::map<std::string, ShareId> loginShares;
         std::map<ShareId, std::string> shareLogins;
         ShareId nextLoginShare = firstLoginShare;

@@ -712,10 +712,14 @@ bool Logparse::dropLeastCounted(Statistics& stats, bool own, std::optional<Share
 }
 
 Logparse::ShareId Logparse::loginShare(Statistics& stats, const std::string& login) {
-    auto it = stats.loginShares.find(login);
+    // The SASL server may take a login in any case ("Carol@", a database's
+    // folding collation) and postfix logs it as she typed it: each spelling
+    // would be a share of its own, and one customer would hold many.
+    std::string key = FoldedIndex::fold(login);
+    auto it = stats.loginShares.find(key);
     if (it != stats.loginShares.end()) return it->second;
     const ShareId share = stats.nextLoginShare++;
-    stats.loginShares.emplace(login, share);
+    stats.loginShares.emplace(std::move(key), share);
     stats.shareLogins.emplace(share, login);
     return share;
 }
@@ -724,7 +728,7 @@ void Logparse::loginShareDone(Statistics& stats, ShareId share) {
     if (share < firstLoginShare || stats.uids.count(share) || stats.droppedByUid.count(share)) return;
     auto it = stats.shareLogins.find(share);
     if (it == stats.shareLogins.end()) return;
-    stats.loginShares.erase(it->second);
+    stats.loginShares.erase(FoldedIndex::fold(it->second));
     stats.shareLogins.erase(it);
 }
 

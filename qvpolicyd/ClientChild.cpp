@@ -470,8 +470,8 @@ void ClientChild::run() {
 
     serve(loop);
     shutdown();
-    // Every connection has ended: nothing marks a login any more. An end
-    // without this (TERM, a crash, KILL) leaves it to the unit's clean-up.
+    // Every connection has ended: nothing marks a login any more. After a
+    // TERM the supervisor empties it, after a crash or a KILL the unit.
     if (_stopRequest == STOP_GRACEFUL) LocalSubmit::clearFile();
 }
 

@@ -125,11 +125,20 @@ std::string mapPath() {
 }
 
 void replaceFile(const std::string& path, const std::string& text) {
-    {
-        std::ifstream current(path, std::ios::binary);
-        std::ostringstream held;
-        held << current.rdbuf();
-        if (current && held.str() == text) return;
+    // Unchanged: not written. Only a regular file of the same size is read,
+    // never through a link nor from a FIFO that would hold the worker.
+    if (const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        std::string held;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == text.size()) {
+            held.resize(text.size());
+            size_t done = 0;
+            for (ssize_t n; done < held.size(); done += size_t(n))
+                if ((n = read(fd, held.data() + done, held.size() - done)) <= 0) break;
+            held.resize(done);
+        }
+        close(fd);
+        if (!held.empty() && held == text) return;
     }
     const size_t slash = path.rfind('/');
     std::string temp =

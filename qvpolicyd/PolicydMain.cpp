@@ -288,7 +288,14 @@ public:
 
         _frame.recordPid();
         if (!_options.debug) _frame.detachDone(_console);
-        return _frame.supervise(std::move(child), *_logFile);
+        const int result = _frame.supervise(std::move(child), *_logFile);
+        // Also after a TERM or a worker that kept dying: nothing marks a
+        // login any more (a start by hand has no unit to clear it).
+        if (Daemon::isParent() && Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"])) {
+            LocalSubmit::clearFile();
+            Daemon::restoreUser();
+        }
+        return result;
     }
 
     // Clean-up on every path once a request began.
@@ -435,7 +442,10 @@ int run(int argc, char** argv) {
                     if (const std::string why = ConfigCheck::rootOnlyProblem(path); !why.empty())
                         throw ConfigError("configuration file", path, why);
             }
-            PolicydSettings::check(action == START || action == START_K);
+            if (action != DUMP) PolicydSettings::checkSubmitMap();
+            // The unit's clean-up needs no database: one misconfigured or
+            // away must not keep the table.
+            if (action != CLEAR_SUBMIT) PolicydSettings::check(action == START || action == START_K);
         } catch (const ConfigError& e) {
             QV_LOG_NOPOS(Log::EMERG, Log::Category::Default, "Configuration error in '%s': %s",
                          options.configPath.c_str(), e.what());

@@ -210,6 +210,49 @@ void checkAccount() {
     ConfigCheck::group("group");
 }
 
+void checkSubmitMap() {
+    const std::string& path = (*cfg)["local_submit_map"];
+    if (path.empty()) return;
+    if (path[0] != '/') throw ConfigError("local_submit_map", path, "not an absolute path");
+    const uid_t user = Util::getpwnam((*cfg)["user"]).first;
+    auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
+    // Whoever else can change a directory on the way could put a file of
+    // her own there, which postfix reads as the table and whose reading
+    // (a FIFO) stops the daemon; in a sticky one only the next entry's
+    // owner can replace it.
+    std::string dir = path.substr(0, path.rfind('/'));
+    // The owner of the entry below, when it exists.
+    bool known = false;
+    uid_t next = 0;
+    for (;;) {
+        const std::string at = dir.empty() ? "/" : dir;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0) {
+            // Not made yet (the table is then not written, with a warning):
+            // whoever may make it is checked above.
+            if (errno != ENOENT || dir.empty())
+                throw ConfigError("local_submit_map", path, at + ": " + strerror(errno));
+            known = false;
+            dir.erase(dir.rfind('/'));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) throw ConfigError("local_submit_map", path, at + " is not a directory");
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        if (!trusted(st.st_uid))
+            throw ConfigError(
+                "local_submit_map", path,
+                at + " belongs to uid " + std::to_string(st.st_uid) + ", neither root nor " + (*cfg)["user"]);
+        if ((st.st_mode & 0022) && !((st.st_mode & S_ISVTX) && known && trusted(next)))
+            throw ConfigError("local_submit_map", path,
+                              at + " (mode " + mode + ") can be changed by another account");
+        if (dir.empty()) return;
+        known = true;
+        next = st.st_uid;
+        dir.erase(dir.rfind('/'));
+    }
+}
+
 void check(bool start) {
     ConfigCheck::oneOf("db_driver", {"sqlite", "mysql"});
     if (isSqlite())

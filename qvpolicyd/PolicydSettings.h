@@ -17,6 +17,10 @@ void checkAccount();
 // ConfigError naming the key, the value and the reason.
 void check(bool start);
 
+// local_submit_map (when set): an absolute path whose directories only root
+// and the configured user can change. Throws ConfigError.
+void checkSubmitMap();
+
 // Seconds the start waits for the agent to give its socket directory its
 // group (at boot, before the agent has made its socket), rather than take
 // the directory as it was made for another group.

@@ -806,6 +806,13 @@ TEST(LogparseRulesTest, OneLocalUsersFloodDropsOnlyHerOwnNames) {
         << testing::PrintToString(log.got);
 }
 
+// One mail of an SMTP AUTH login, as smtpd logs it.
+void sendAs(LineWatcher& w, const std::string& login, const std::string& from) {
+    static int sent = 0;
+    const std::string id = "A" + std::to_string(sent++);
+    w.feed(mail(id, saslLine(id, login), from, {"someone@remote.test"}, "smtp"));
+}
+
 // An SMTP AUTH customer sends as any sender she likes (a submission
 // server without sender checks): her flood of new names, each mailed
 // twice, dropped mailboxes, other customers' senders and local users'
@@ -852,6 +859,33 @@ TEST(LogparseRulesTest, AnSmtpAuthCustomersFloodDropsOnlyHerOwnNames) {
         w.tick();
         EXPECT_TRUE(logged(log, ": login mallory@po9.test's sender names gave way most: "))
             << testing::PrintToString(log.got);
+    }
+
+    // The SASL server takes her login in any case (or with the Kelvin sign
+    // for a k) and smtpd logs it as typed: each spelling was a share of its
+    // own, so her flood spread over spellings made every share smaller than
+    // bob's four senders, and his gave way.
+    {
+        LineWatcher w(shippedBlock());
+        Logparse::Statistics& stats = w.stats();
+        stats.bounds.ownNames = 20;
+        for (const char* from : {"bob@po9.test", "sales@po9.test", "info@po9.test", "news@po9.test"})
+            sendAs(w, "bob", from);
+        int n = 0;
+        for (unsigned variant = 0; variant < 64; ++variant) {
+            std::string login = "mallory@po9.test";
+            for (unsigned bit = 0; bit < 6; ++bit)
+                if (variant & (1u << bit)) login[bit] = char(login[bit] - 'a' + 'A');
+            if (variant == 63) login = "\u212Aate@po9.test";  // KELVIN SIGN, "kate"
+            for (int names = 0; names < 3; ++names) sendAs(w, login, "r" + std::to_string(n++) + "@po9.test");
+        }
+        for (const char* from : {"bob@po9.test", "sales@po9.test", "info@po9.test", "news@po9.test"})
+            EXPECT_EQ(line(w, from), std::string(from) + " 0 0 1 700 0 0");
+        sendAs(w, "kate@po9.test", "kate@po9.test");
+        EXPECT_EQ(stats.loginShares.size(), 3u);
+        EXPECT_LE(stats.own.names, 20u);
+        ASSERT_EQ(stats.droppedByUid.size(), 1u);
+        EXPECT_EQ(stats.droppedByUid.begin()->first, stats.loginShares.at("mallory@po9.test"));
     }
 
     // A login's share goes with her last name, whoever claims it.

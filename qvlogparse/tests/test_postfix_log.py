@@ -7,6 +7,7 @@ QVLOGPARSE names the binary (default build/bin/qvlogparse). Runs as root.
 """
 
 import os
+import re
 import shutil
 import signal
 import smtplib
@@ -400,6 +401,36 @@ class RealPostfix(unittest.TestCase):
         self.assertIn("sasl_username=carol@po9.test", log)
         got = accounts("carol@po9.test")
         self.assertEqual((got["carol@po9.test"][2], got["carol@po9.test"][4]), (2, 4), (got, log))
+
+    def test_a_logins_spellings_count_in_one_share(self):
+        """A SASL server that takes a login in any case: smtpd logs it as
+        she typed it, and each spelling was a share of its own, so one
+        customer's flood spread over them was never the share that holds
+        the most."""
+        smtpd_port = free_port()
+        sasl_port = self.run_peer(SASL_SERVER)
+        self.start_postfix(
+            main="smtpd_sasl_auth_enable = yes\nsmtpd_sasl_type = dovecot\n"
+                 "smtpd_sasl_path = inet:127.0.0.1:%d\n" % sasl_port +
+                 "smtpd_recipient_restrictions = permit_sasl_authenticated, reject\n",
+            master="127.0.0.1:%d inet n  -       n       -       -       smtpd\n" % smtpd_port)
+        self.start_parser()
+        logins = ["mallory@po9.test", "Mallory@po9.test", "MALLORY@PO9.TEST"]
+        for n, login in enumerate(logins):
+            with smtplib.SMTP("127.0.0.1", smtpd_port, timeout=WAIT) as client:
+                client.ehlo("client.po9.test")
+                client.login(login, login[::-1])
+                client.sendmail("s%d@po9.test" % n, ["r@remote.test"], "Subject: t\n\nbody\n")
+        wait_until(lambda: read(self.maillog).count(": removed") >= len(logins), what="the mails")
+        log = read(self.maillog)
+        for login in logins:
+            self.assertIn("sasl_username=%s" % login, log)
+        console = os.path.join(self.dir, "console")
+        for n in range(len(logins)):
+            wait_until(lambda: "New account 's%d@po9.test' (login" % n in read(console),
+                       what="s%d@po9.test" % n)
+        self.assertEqual(set(re.findall(r"New account 's\d@po9.test' \(login (\S+)'s\)", read(console))),
+                         {"mallory@po9.test"})
 
     def test_a_flood_of_one_time_names_keeps_no_new_name_out(self):
         """8,800 one-time 1.8-1.9 kB names of the host's own (there: sendmail -f

@@ -992,11 +992,51 @@ class Running(Case):
         proc.wait(WAIT)
         wait_until(lambda: gone(worker), what="the worker's end")
         self.assertEqual(table()[0], ["nobody"])
-        rc, out, err = self.cli("-f", self.conf(), "clear-submit-map")
+        # Its database away (here: its directory gone) changes nothing.
+        rc, out, err = self.cli("-f", self.conf(db_name=os.path.join(self.dir, "gone", "q.db")), "clear-submit-map")
         self.assertEqual(rc, 0, err + self.read_log()[-2000:])
         self.assertEqual(table(), ([], 65534, 0o644))
         lines, err = self.local_sendmail(["nobody"])
         self.assertEqual(lines, ["nobody rc=0", "queued 1", "held 0"], err)
+
+        # A TERM (the immediate stop) left her in it too, with no unit to
+        # clear it after a start by hand.
+        proc = self.start()
+        self.assertEqual(table(), (["nobody"], 65534, 0o644))
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(WAIT)
+        self.assertEqual(table(), ([], 65534, 0o644))
+
+    def test_a_table_in_a_directory_another_account_can_change_stops_the_start(self):
+        """Where another account can change the table's directory (sticky or
+        not, group-writable, or hers), a local user's FIFO at its name held
+        the start and clear-submit-map for good (the table is read before it
+        is rewritten), and a file of hers in a sticky directory, which the
+        daemon cannot replace, was the table postfix read. Both stop with 64
+        naming the setting."""
+        need("setpriv")
+        need("mkfifo")
+        hers = 4242
+        for name, mode, owner, group in (("sticky", 0o1777, 0, 0), ("open", 0o777, 0, 0),
+                                         ("group", 0o775, 0, hers), ("hers", 0o755, hers, hers)):
+            with self.subTest(name):
+                d = os.path.join(self.dir, name)
+                os.mkdir(d)
+                os.chown(d, owner, group)
+                os.chmod(d, mode)
+                table = os.path.join(d, "qvpolicyd.atlimit")
+                subprocess.run(["setpriv", "--reuid=%d" % hers, "--regid=%d" % hers, "--clear-groups",
+                                "mkfifo", table], check=True, timeout=WAIT)
+                conf = self.conf(local_submit_map=table)
+                for args in (["-d", "-f", conf], ["-f", conf, "clear-submit-map"]):
+                    rc, out, err = self.cli(*args)
+                    self.assertEqual(rc, 64, err)
+                    self.assertIn("local_submit_map = '%s'" % table, err)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(table).st_mode))
+        # Relative to wherever the daemon happens to run: refused as well.
+        rc, out, err = self.cli("-f", self.conf(local_submit_map="qvpolicyd.atlimit"), "clear-submit-map")
+        self.assertEqual(rc, 64, err)
+        self.assertIn("local_submit_map = 'qvpolicyd.atlimit': not an absolute path", err)
 
     def test_wildcard_row_holds_customers_but_never_root_or_system_accounts(self):
         """A "*" row stands for the customers' logins: a customer's third mail
