@@ -182,6 +182,17 @@ TEST(CustomerNames, NamesOfNoCustomerPushNoCustomerOut) {
     ASSERT_TRUE(settled(names));
     EXPECT_EQ(names.known("c-her"), true);
     EXPECT_EQ(gate.askedFor("c-her"), 1u);
+
+    // More customers than the table holds: those dropped for room are still
+    // customers while asked again.
+    for (size_t i = 0; i < CustomerNames::MAX_NAMES + 10; ++i) {
+        names.known("c-" + std::to_string(i));
+        if (names.pending() >= CustomerNames::MAX_PENDING) {
+            ASSERT_TRUE(settled(names));
+        }
+    }
+    ASSERT_TRUE(settled(names));
+    for (const char* name : {"c-her", "c-0", "c-4100"}) EXPECT_EQ(names.known(name), true) << name;
 }
 
 // A change of the account files (each new account makes one) dropped every
