@@ -53,7 +53,9 @@ public:
     // group, one per name. A web account not made yet is of the group until
     // it is. A name not judged yet is of the group too, until its lookup
     // (on a thread of its own: the loop thread never waits for the account
-    // database) has answered; its later commands then count for her.
+    // database) has answered; its later commands then count for her. A
+    // customer's name known before the account files changed stays hers
+    // while it is asked again.
     // Nothing to read (or data that is no JSON object): no owner.
     static JobOwner ofPanelCommand(QvcpRequest& request);
     // Whether name is a customer's account (by default CustomerAccount::

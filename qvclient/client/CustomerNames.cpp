@@ -1,5 +1,6 @@
 #include "client/CustomerNames.h"
 
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -27,12 +28,32 @@ CustomerNames::~CustomerNames() {
 void CustomerNames::refresh(const std::array<struct stat, 2>& now) {
     const auto time = std::chrono::steady_clock::now();
     if (sameFile(now[0], _stats[0]) && sameFile(now[1], _stats[1]) &&
-        time - _since <= std::chrono::minutes(1) && _known.size() < MAX_NAMES)
+        time - _since <= std::chrono::minutes(1))
         return;
-    _known.clear();
+    dropAll();
     _stats = now;
     _since = time;
     ++_generation;
+}
+
+void CustomerNames::dropAll() {
+    // Those just known first: former ones not named since may be gone.
+    std::unordered_set<std::string> former;
+    for (const auto& [name, customer] : _known)
+        if (customer) former.insert(name);
+    for (const std::string& name : _former) {
+        if (former.size() >= MAX_NAMES) break;
+        former.insert(name);
+    }
+    _former = std::move(former);
+    _known.clear();
+}
+
+void CustomerNames::makeRoom() {
+    if (_known.size() < MAX_NAMES) return;
+    for (auto it = _known.begin(); it != _known.end();) it = it->second ? std::next(it) : _known.erase(it);
+    // All customers: they stay taken for customers until asked again.
+    if (_known.size() >= MAX_NAMES) dropAll();
 }
 
 std::optional<bool> CustomerNames::known(const std::string& name) {
@@ -43,14 +64,19 @@ std::optional<bool> CustomerNames::known(const std::string& name) {
     std::lock_guard<std::mutex> lock(_mutex);
     refresh(now);
     if (auto it = _known.find(name); it != _known.end()) return it->second;
-    if (_stop || _asked.count(name) || _asked.size() >= MAX_PENDING) return std::nullopt;
+    const bool former = _former.count(name) != 0;
+    const std::optional<bool> answer = former ? std::optional<bool>(true) : std::nullopt;
+    if (_stop || _asked.count(name) || (!former && _asked.size() >= MAX_PENDING)) return answer;
     // Started here, not at construction: a process that never asks (or
     // forks before it does) has no thread for it.
     if (!_thread.joinable()) _thread = std::thread([this] { lookups(); });
     _asked.insert(name);
-    _queue.push_back(name);
+    if (former)
+        _queue.push_front(name);
+    else
+        _queue.push_back(name);
     _wake.notify_one();
-    return std::nullopt;
+    return answer;
 }
 
 size_t CustomerNames::pending() {
@@ -75,7 +101,10 @@ void CustomerNames::lookups() {
         }
         lock.lock();
         _asked.erase(name);
-        if (customer && generation == _generation && _known.size() < MAX_NAMES)
+        if (customer && generation == _generation) {
+            makeRoom();
             _known.emplace(name, *customer);
+            _former.erase(name);
+        }
     }
 }

@@ -25,6 +25,14 @@
 // MAX_NAMES names; at most MAX_PENDING names wait for a lookup, the others
 // are asked for again when next named.
 //
+// Names of no customer cost whoever sends them nothing, so they never push
+// a customer's answer out: when MAX_NAMES are kept, those of no customer
+// go first. A customer whose answer went with the files (or its age) is
+// still taken for one until her lookup has answered again; hers waits
+// ahead of the new names and takes no place of MAX_PENDING, so that a
+// flood of new names after every change of the files (each new account
+// makes one) moves no customer's commands out of her share.
+//
 // Threads: known() and pending() from any thread (in the agent: the loop
 // thread); the lookups run on the object's thread, started at the first
 // name it does not know. Destruction: by its owner, on the thread that
@@ -59,12 +67,18 @@ private:
     // Drops what is known once the files changed (now: their state) or it
     // grew old. Lock held.
     void refresh(const std::array<struct stat, 2>& now);
+    // Drops every answer; the customers' become former ones. Lock held.
+    void dropAll();
+    // Room for one more answer. Lock held.
+    void makeRoom();
 
     const Lookup _lookup;
     const std::array<std::string, 2> _files;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::unordered_map<std::string, bool> _known;
+    // Customers whose answer was dropped and not given again yet.
+    std::unordered_set<std::string> _former;
     std::deque<std::string> _queue;
     std::unordered_set<std::string> _asked;
     // Counts every drop of what is known: a lookup that began before it is

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,14 +20,15 @@
 namespace {
 
 // A lookup that waits until opened and answers "customer" for names
-// starting with "c-"; it opens itself after the ready wait, so that a
-// caller it held shows as a failure, not a hang.
+// starting with "c-", unless gone; it opens itself after the ready wait, so
+// that a caller it held shows as a failure, not a hang.
 struct GatedLookup {
     std::mutex mtx;
     std::condition_variable cv;
     bool open = false;
     bool openedByTimeout = false;
     std::vector<std::string> asked;
+    std::set<std::string> gone;
 
     CustomerNames::Lookup lookup() {
         return [this](const std::string& name) {
@@ -36,13 +38,24 @@ struct GatedLookup {
             if (!cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
                              [this] { return open; }))
                 openedByTimeout = open = true;
-            return name.rfind("c-", 0) == 0;
+            return name.rfind("c-", 0) == 0 && !gone.count(name);
         };
     }
     void openGate() {
         std::lock_guard<std::mutex> lock(mtx);
         open = true;
         cv.notify_all();
+    }
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(mtx);
+        open = false;
+    }
+    // Where name was asked for the nth time (from 1), asked.size() if not.
+    size_t askedAt(const std::string& name, size_t nth = 1) {
+        std::lock_guard<std::mutex> lock(mtx);
+        for (size_t i = 0; i < asked.size(); ++i)
+            if (asked[i] == name && --nth == 0) return i;
+        return asked.size();
     }
     size_t askedFor(const std::string& name) {
         std::lock_guard<std::mutex> lock(mtx);
@@ -139,11 +152,93 @@ TEST(CustomerNames, LookupsAreBoundedAndAnswersGoWithTheFiles) {
     EXPECT_EQ(names.known("n-1"), false);
 
     dir.write("passwd", "a\nb\n");
-    EXPECT_EQ(names.known("c-1"), std::nullopt);
+    // A customer's name is asked again, hers meanwhile.
+    EXPECT_EQ(names.known("c-1"), true);
+    EXPECT_EQ(names.known("n-1"), std::nullopt);
     ASSERT_TRUE(settled(names));
     EXPECT_EQ(names.known("c-1"), true);
     EXPECT_EQ(gate.askedFor("c-1"), 2u);
+    EXPECT_EQ(gate.askedFor("n-1"), 2u);
     EXPECT_EQ(gate.askedFor(std::string(CustomerNames::MAX_NAME + 1, 'c')), 0u);
+}
+
+// Every answer went once MAX_NAMES names were kept: a flood of names of no
+// customer (an "account" each, cheap to send) dropped the customers'
+// answers again and again, and their next commands counted in the group.
+// Names of no customer now make room among themselves.
+TEST(CustomerNames, NamesOfNoCustomerPushNoCustomerOut) {
+    const qvtest::TempDir dir;
+    GatedLookup gate;
+    gate.openGate();
+    CustomerNames names(gate.lookup(), {dir.write("passwd", "a\n"), dir.file("login.defs")});
+    EXPECT_EQ(names.known("c-her"), std::nullopt);
+    ASSERT_TRUE(settled(names));
+    for (size_t i = 0; i < 2 * CustomerNames::MAX_NAMES + 10; ++i) {
+        names.known("n-" + std::to_string(i));
+        if (names.pending() >= CustomerNames::MAX_PENDING) {
+            ASSERT_TRUE(settled(names));
+        }
+    }
+    ASSERT_TRUE(settled(names));
+    EXPECT_EQ(names.known("c-her"), true);
+    EXPECT_EQ(gate.askedFor("c-her"), 1u);
+
+    // More customers than the table holds: those dropped for room are still
+    // customers while asked again.
+    for (size_t i = 0; i < CustomerNames::MAX_NAMES + 10; ++i) {
+        names.known("c-" + std::to_string(i));
+        if (names.pending() >= CustomerNames::MAX_PENDING) {
+            ASSERT_TRUE(settled(names));
+        }
+    }
+    ASSERT_TRUE(settled(names));
+    for (const char* name : {"c-her", "c-0", "c-4100"}) EXPECT_EQ(names.known(name), true) << name;
+}
+
+// A change of the account files (each new account makes one) dropped every
+// answer: her name then waited behind a flood of new names that filled
+// every place for a lookup, and her commands counted in the group the
+// whole time. A customer known before the change stays one until her
+// lookup has answered again, which goes ahead of the flood; a name whose
+// account went is no customer's once its lookup says so.
+TEST(CustomerNames, AfterTheFilesChangeHerNameStaysHersAheadOfAFlood) {
+    const qvtest::TempDir dir;
+    GatedLookup gate;
+    gate.openGate();
+    CustomerNames names(gate.lookup(), {dir.write("passwd", "a\n"), dir.file("login.defs")});
+    const RoutedBy routed(names);
+    names.known("c-her");
+    names.known("c-gone");
+    ASSERT_TRUE(settled(names));
+    ASSERT_EQ(names.known("c-her"), true);
+
+    gate.closeGate();
+    {
+        std::lock_guard<std::mutex> lock(gate.mtx);
+        gate.gone.insert("c-gone");
+    }
+    dir.write("passwd", "a\nb\n");
+    for (int i = 0; i < 100; ++i) names.known("n-" + std::to_string(i));
+    {
+        std::unique_lock<std::mutex> lock(gate.mtx);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::duration<double>(qvtest::kReadyWait),
+                                     [&] { return gate.asked.size() == 3; }));
+    }
+    const JobOwner owner = ownerOf(R"({"server":"s1","name":"d","account":"c-her"})");
+    EXPECT_EQ(owner.customer, "account:c-her");
+    EXPECT_EQ(owner.group, "");
+    EXPECT_EQ(names.known("c-gone"), true);
+    EXPECT_EQ(names.pending(), CustomerNames::MAX_PENDING + 2);
+
+    gate.openGate();
+    ASSERT_TRUE(settled(names));
+    EXPECT_FALSE(gate.openedByTimeout);
+    const size_t flood = gate.askedAt("n-1");
+    EXPECT_LT(gate.askedAt("c-her", 2), flood);
+    EXPECT_LT(gate.askedAt("c-gone", 2), flood);
+    EXPECT_EQ(names.known("c-gone"), false);
+    EXPECT_EQ(names.known("c-her"), true);
+    EXPECT_EQ(ownerOf(R"({"server":"s1","name":"d","account":"c-gone"})").group, CommandOwner::UNKNOWN);
 }
 
 }  // namespace
