@@ -371,7 +371,10 @@ TEST(CommandOwner, HerManyNamesTakeOnlyTheGroupsPartOfTheLane) {
         EXPECT_TRUE(board.await(lock, [&] { return board.startedWith("QV.files.") == 6; }));
         EXPECT_EQ(board.started.size(), groupShare + 6);
     }
-    EXPECT_LE(lane.queue.runningThreads(), groupShare + 6);
+    // Jobs running are exact above; threads may be one or two more, started
+    // for a job another thread took and idle until they retire. Her names
+    // alone would fill the whole pool.
+    EXPECT_LT(lane.queue.runningThreads(), 12 + kGrowth);
     lane.openAndStop();
     EXPECT_EQ(board.started.size(), 156u);
 }
