@@ -258,6 +258,15 @@ class Installed(unittest.TestCase):
         shutil.rmtree(cls.dest, True)
         shutil.rmtree(cls.scratch, True)
 
+    def ranUnderAManager(self, r):
+        """A script of SYSTEMD_MANAGER's that found no systemd manager to
+        start skips (fails in CI, which has one); else it must have passed."""
+        if "no systemd manager:" in r.stdout:
+            if os.environ.get("CI") == "true":
+                self.fail(r.stdout + r.stderr)
+            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def inside(self, script, check=True):
         """Runs a bash script where the installed tree lies over /usr and
         /etc (both writable, the changes kept in the namespace) and /run,
@@ -581,11 +590,7 @@ class Installed(unittest.TestCase):
                      "$(systemctl --user show -p ExecMainStatus --value $u)"
             done
         """, check=False)
-        if "no systemd manager:" in r.stdout:
-            if os.environ.get("CI") == "true":
-                self.fail(r.stdout + r.stderr)
-            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.ranUnderAManager(r)
         for name in UNITS:
             self.assertIn("%s failed 0 64\n" % name, r.stdout)
         burst = unit("qvclient")["Unit"]["StartLimitBurst"]
@@ -619,11 +624,7 @@ class Installed(unittest.TestCase):
             systemctl --user stop qvpolicyd
             grep -c "trying again in" /var/log/quelvane/qvpolicyd.log || :
         """.format(ask=ASK_POLICY), check=False)
-        if "no systemd manager:" in r.stdout:
-            if os.environ.get("CI") == "true":
-                self.fail(r.stdout + r.stderr)
-            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.ranUnderAManager(r)
         self.assertIn("qvpolicyd active 0\n", r.stdout)
         self.assertIn("policy answer: 'action=DEFER_IF_PERMIT Lookup error, please try again later\\n\\n'", r.stdout)
 
@@ -659,11 +660,7 @@ class Installed(unittest.TestCase):
             stat -c '%n %a %U' $table
             echo "after: $(grep -vc '^#' $table)"
         """, check=False)
-        if "no systemd manager:" in r.stdout:
-            if os.environ.get("CI") == "true":
-                self.fail(r.stdout + r.stderr)
-            self.skipTest(r.stdout.split("no systemd manager:", 1)[1].strip())
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.ranUnderAManager(r)
         self.assertIn("before: 1\n", r.stdout)
         self.assertIn("state: failed signal\n", r.stdout)
         self.assertIn("/var/lib/quelvane/submit/qvpolicyd.atlimit 644 quelvane\n", r.stdout)
