@@ -454,6 +454,15 @@ class Bounds(AgentCase):
         self.addCleanup(p.stop)
         return p
 
+    @staticmethod
+    def tell_flood(flood, line):
+        """Its last line; a flood already ended has closed its end."""
+        try:
+            flood.stdin.write(line + "\n")
+            flood.stdin.close()
+        except BrokenPipeError:
+            pass
+
     def help_floods(self, seconds):
         # Eight users, each with 32 connections and 128 small "help" packets
         # waiting on each, all started at once; "stop" on a flood's standard
@@ -678,11 +687,7 @@ class Bounds(AgentCase):
         # its part of the answers counted below (8 x 126 > 1000), not for
         # the rest of its time.
         for f in floods:
-            try:
-                f.stdin.write("stop 126\n")
-                f.stdin.close()
-            except BrokenPipeError:
-                pass
+            self.tell_flood(f, "stop 126")
         results = []
         for f in floods:
             # Through the buffered pipe: its "ready" line was read from it,
@@ -741,11 +746,7 @@ class Bounds(AgentCase):
         self.assertEqual(quiet.returncode, 0, (err[-2000:], said[-20:]))
         results = []
         for f in floods:
-            try:
-                f.stdin.write("stop\n")
-                f.stdin.close()
-            except BrokenPipeError:
-                pass
+            self.tell_flood(f, "stop")
             f.wait(timeout=120)
             out = f.stdout.read()
             f.stdout.close()
