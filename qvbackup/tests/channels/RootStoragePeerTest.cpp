@@ -1958,6 +1958,17 @@ TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingTh
     HerFs lower, upper, dead, onFile;
     ASSERT_TRUE(mountHers(lower, quick, herOwn.c_str(), home + "/her/stacked", her, herGroup, daemonEnv));
     ASSERT_TRUE(mountHers(upper, quick, herOwn.c_str(), home + "/her/stacked", her, herGroup, daemonEnv));
+    // mountHers saw the lower one listed already: wait for both.
+    auto stacked = [&] {
+        size_t n = 0;
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts()) n += m.madeBy == her && m.point == upper.at;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (stacked() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(stacked(), 2u) << "her upper file system did not come up";
     ASSERT_TRUE(mountHers(dead, quick, nullptr, home + "/her/dead", her, herGroup, daemonEnv));
     kill(dead.daemon, SIGKILL);
     waitpid(dead.daemon, nullptr, 0);
