@@ -1902,8 +1902,8 @@ TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
     // Another account's checks and root's start and end meanwhile.
     int answered = 0;
     std::vector<std::unique_ptr<PreStart>> others;
-    for (std::optional<uint32_t> account : {std::optional<uint32_t>(getpwnam("daemon")->pw_uid),
-                                            std::optional<uint32_t>()}) {
+    for (std::optional<uint32_t> account :
+         {std::optional<uint32_t>(getpwnam("daemon")->pw_uid), std::optional<uint32_t>()}) {
         others.push_back(std::make_unique<PreStart>(
             *workerLoop, std::vector<PreStartCheck>{[](PreStartResult&) {}},
             [&answered](PreStartResult found) {
@@ -1943,7 +1943,8 @@ TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingTh
     chmod(quick.c_str(), 0755);
     chmod(stuck.c_str(), 0755);
     const std::string home = file("home");
-    for (const char* d : {"", "/her", "/her/stacked", "/her/dead"}) std::filesystem::create_directory(home + d);
+    for (const char* d : {"", "/her", "/her/stacked", "/her/dead"})
+        std::filesystem::create_directory(home + d);
     std::ofstream(home + "/her/file") << "hers\n";
     backuptest::runCommand("chown -R nobody " + home + "/her");
     const std::string rootLog = file("rootlog");
@@ -1965,7 +1966,8 @@ TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingTh
         for (const MountOwners::Mount& m : table.mounts()) n += m.madeBy == her && m.point == upper.at;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
     while (stacked() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(stacked(), 2u) << "her upper file system did not come up";

@@ -49,8 +49,10 @@ TEST(PreStartTest, HerHeldChecksTakeAtMostHerShareAndGoWhenTheyEnd) {
     auto held = [latch](PreStartResult&) { latch->wait(); };
 
     // Two of hers held: one given up by its watch, one whose job is stopped.
-    auto first = std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{held}, collect, 60.0, "Hers", her);
-    auto second = std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{held}, collect, 60.0, "Hers", her);
+    auto first =
+        std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{held}, collect, 60.0, "Hers", her);
+    auto second =
+        std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{held}, collect, 60.0, "Hers", her);
     EXPECT_EQ(PreStart::running(her), 2u);
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !refusals.empty(); }));
     EXPECT_EQ(refusals[0], "Hers made no progress for 0 s");
@@ -62,8 +64,9 @@ TEST(PreStartTest, HerHeldChecksTakeAtMostHerShareAndGoWhenTheyEnd) {
     PreStart third(loop, {[](PreStartResult&) { ADD_FAILURE() << "her check ran"; }}, collect, 60.0, "Hers",
                    her);
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return refusals.size() == 1; }));
-    EXPECT_EQ(refusals[0], "Hers did not start: 2 checks of files of uid 4242 still run, held by a file "
-                           "system that does not answer");
+    EXPECT_EQ(refusals[0],
+              "Hers did not start: 2 checks of files of uid 4242 still run, held by a file "
+              "system that does not answer");
     EXPECT_EQ(PreStart::running(her), 2u);
 
     // His and root's run meanwhile.
