@@ -356,7 +356,8 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
                                  finish(false, std::nullopt);
                              }
                          }),
-        runTimeout);
+        runTimeout, "The checks before the tool's start",
+        uid != 0 ? std::optional<uint32_t>(uid) : std::nullopt);
 }
 
 void Restic::launchRestic(const std::string& command, const std::string& workDir,
@@ -549,7 +550,8 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
             };
             preStart = std::make_unique<PreStart>(*workerLoop, std::vector<PreStartCheck>{std::move(check)},
                                                   guardJobCallback(jobId, statusName, failed, checked),
-                                                  runTimeout, "The check of the restored paths");
+                                                  runTimeout, "The check of the restored paths",
+                                                  uid != 0 ? std::optional<uint32_t>(uid) : std::nullopt);
             return;
         }
         if (!staging) return finish(true, std::nullopt);

@@ -22,6 +22,23 @@ thread_local const std::vector<std::string>* checkSkip = nullptr;
 // How often the watch looks.
 constexpr double lookEvery = 0.25;
 
+// Each account's check threads still running. Never destroyed: a thread
+// held at the process's exit still counts itself out.
+struct Running {
+    std::mutex mutex;
+    std::map<uint32_t, size_t> byAccount;
+};
+Running& runningThreads() {
+    static Running* running = new Running;
+    return *running;
+}
+void countOut(uint32_t account) {
+    Running& all = runningThreads();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto it = all.byAccount.find(account);
+    if (it != all.byAccount.end() && --it->second == 0) all.byAccount.erase(it);
+}
+
 }  // namespace
 
 struct PreStart::Shared {
@@ -63,15 +80,28 @@ bool PreStart::skips(const std::string& tree) {
     return checkSkip && std::find(checkSkip->begin(), checkSkip->end(), tree) != checkSkip->end();
 }
 
+size_t PreStart::running(uint32_t account) {
+    Running& all = runningThreads();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto it = all.byAccount.find(account);
+    return it == all.byAccount.end() ? 0 : it->second;
+}
+
 PreStart::PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit,
-                   std::string what)
+                   std::string what, std::optional<uint32_t> account)
     : loop(loop),
       checks(std::move(checks)),
       then(std::move(then)),
       timeLimit(timeLimit),
-      what(std::move(what)) {
+      what(std::move(what)),
+      account(account) {
     started = std::chrono::steady_clock::now();
-    begin();
+    if (account && running(*account) >= maxPerAccount)
+        refusedAtStart = this->what + " did not start: " + std::to_string(maxPerAccount) +
+                         " checks of files of uid " + std::to_string(*account) +
+                         " still run, held by a file system that does not answer";
+    else
+        begin();
     watch.reset(loop.watchTimer(
         lookEvery, [this](int) { look(); }, true));
 }
@@ -82,7 +112,13 @@ void PreStart::begin() {
     shared->skip = skipped;
     lastSteps = 0;
     lastStep = std::chrono::steady_clock::now();
-    auto work = [s = shared] {
+    // Counted in before the thread can count itself out.
+    if (account) {
+        Running& all = runningThreads();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        ++all.byAccount[*account];
+    }
+    auto work = [s = shared, account = account] {
         checkSteps = &s->steps;
         checkWhereMutex = &s->whereMutex;
         checkWhere = &s->where;
@@ -103,6 +139,7 @@ void PreStart::begin() {
         checkWhereMutex = nullptr;
         checkWhere = nullptr;
         checkSkip = nullptr;
+        if (account) countOut(*account);
     };
     // then may destroy this PreStart, and the run with it: what follows it
     // touches nothing of either.
@@ -111,13 +148,24 @@ void PreStart::begin() {
         PreStartResult result = std::move(shared->result);
         next(std::move(result));
     };
-    run = std::make_unique<OffLoopRun>(loop, std::move(work), std::move(done), [] {
-        if (testAfter) testAfter();
-    });
+    try {
+        run = std::make_unique<OffLoopRun>(loop, std::move(work), std::move(done), [] {
+            if (testAfter) testAfter();
+        });
+    } catch (...) {
+        if (account) countOut(*account);
+        throw;
+    }
 }
 
 void PreStart::look() {
     if (!then) return;
+    if (!refusedAtStart.empty()) {
+        PreStartResult result;
+        result.refusal = std::move(refusedAtStart);
+        Then next = std::move(then);
+        return next(std::move(result));
+    }
     const auto now = std::chrono::steady_clock::now();
     const uint64_t steps = shared->steps.load(std::memory_order_relaxed);
     if (steps != lastSteps) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,10 +95,15 @@ public:
 
     // timeLimit: seconds the checks may take in all (the tool's time-out).
     // what: the checks as the refusals and the log name them (checks after
-    // a tool run the same way). Throws std::system_error when no thread can
-    // be started.
+    // a tool run the same way). account: the customer whose files the
+    // checks look at (her own job), charged with their threads: while
+    // maxPerAccount of hers still run (held by a file system of hers that
+    // never answers, long after their jobs failed), hers start no more and
+    // then() gets the refusal at the watch's first look. Throws
+    // std::system_error when no thread can be started.
     PreStart(EventLoop& loop, std::vector<PreStartCheck> checks, Then then, double timeLimit = 14400.0,
-             std::string what = "The checks before the tool's start");
+             std::string what = "The checks before the tool's start",
+             std::optional<uint32_t> account = std::nullopt);
     ~PreStart();
     PreStart(const PreStart&) = delete;
     PreStart& operator=(const PreStart&) = delete;
@@ -115,6 +121,11 @@ public:
     static constexpr size_t maxSkipped = 64;
     // Tests only shorten it (set it while no check runs).
     static inline std::chrono::milliseconds stallTime{10000};
+    // Check threads of one account's that may run at once, held ones too.
+    // Tests only lower it (set it while no check runs).
+    static inline size_t maxPerAccount = 8;
+    // That account's check threads running now. Any thread.
+    static size_t running(uint32_t account);
 
     // Tests only: run on each check thread before its checks and as its
     // last step (set them while no check thread runs). Plain pointers: a
@@ -139,4 +150,7 @@ private:
     uint64_t lastSteps = 0;
     double timeLimit;
     std::string what;
+    std::optional<uint32_t> account;
+    // Refused before any thread started: given at the first look.
+    std::string refusedAtStart;
 };

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1821,6 +1822,196 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree
     // What it could restore, it did.
     EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
     fs.stop();
+#endif
+}
+
+// Her restores, each held in its path check by her file system that never
+// answers (mounted where she asked a path restored): her held checks take
+// at most her bound of threads, her job stopped while its check is held
+// ends cleanly, her next restore is refused at once with a reason, another
+// account's checks and root's still run, and her threads go once her file
+// system does.
+TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("restic")) return;
+    const std::string program = file("stuckfs");
+    std::filesystem::copy_file(QVTEST_STUCKFS, program);
+    chmod(program.c_str(), 0755);
+    const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
+    for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
+        std::filesystem::create_directory(d);
+    std::ofstream(src + "/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + file("cust"));
+    const std::string user = nobody.pw_name;
+    const uid_t her = nobody.pw_uid;
+    Make herRestic = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        Channels::Restic::resetVersionCheck();
+        auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+        made->runDir = file("cust/run") + "/";
+        made->cacheBaseDir = file("cache");
+        return std::unique_ptr<Channels::Channel>(std::move(made));
+    };
+    ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
+    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
+        << channel->getError();
+
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, "--deaf", dst + "/mnt", her, nobody.pw_gid))
+        << "her file system did not come up";
+    struct Restore {
+        ~Restore() {
+            PreStart::stallTime = stallTime;
+            PreStart::maxPerAccount = most;
+        }
+        std::chrono::milliseconds stallTime = PreStart::stallTime;
+        size_t most = PreStart::maxPerAccount;
+    } restore;
+    PreStart::stallTime = std::chrono::seconds(1);
+    PreStart::maxPerAccount = 2;
+    const std::list<std::string> paths = {"a", "mnt/x"};
+    const size_t before = PreStart::running(her);
+
+    // One held to its job's end, one whose job is stopped while held.
+    EXPECT_FALSE(operate(herRestic, "restore", storage("restic", repo, user), dst, paths));
+    EXPECT_NE(channel->getError().find("The checks before the tool's start made no progress for 1 s"),
+              std::string::npos)
+        << channel->getError();
+    EXPECT_EQ(PreStart::running(her), before + 1);
+    start(herRestic, "restore", storage("restic", repo, user), dst, paths);
+    ASSERT_TRUE(runUntil([&] { return PreStart::running(her) == before + 2; }, qvtest::kReadyWait))
+        << channel->getError();
+    channel.reset();
+    runUntil([] { return false; }, 0.3);
+
+    // Her bound is reached: refused at once, with a reason.
+    const auto refusedFrom = std::chrono::steady_clock::now();
+    EXPECT_FALSE(operate(herRestic, "restore", storage("restic", repo, user), dst, paths));
+    EXPECT_LT(std::chrono::steady_clock::now() - refusedFrom, std::chrono::seconds(30));
+    EXPECT_NE(channel->getError().find("did not start: 2 checks of files of uid " + std::to_string(her) +
+                                       " still run"),
+              std::string::npos)
+        << channel->getError();
+    EXPECT_EQ(PreStart::running(her), before + 2);
+
+    // Another account's checks and root's start and end meanwhile.
+    int answered = 0;
+    std::vector<std::unique_ptr<PreStart>> others;
+    for (std::optional<uint32_t> account :
+         {std::optional<uint32_t>(getpwnam("daemon")->pw_uid), std::optional<uint32_t>()}) {
+        others.push_back(std::make_unique<PreStart>(
+            *workerLoop, std::vector<PreStartCheck>{[](PreStartResult&) {}},
+            [&answered](PreStartResult found) {
+                EXPECT_EQ(found.refusal, "");
+                ++answered;
+            },
+            60.0, "His checks", account));
+    }
+    EXPECT_TRUE(runUntil([&] { return answered == 2; }, qvtest::kReadyWait));
+
+    // Her file system gone: her held threads end, and so does her bound.
+    fs.stop();
+    EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait * 4));
+    EXPECT_TRUE(operate(herRestic, "restore", storage("restic", repo, user), dst, {"a"}))
+        << channel->getError();
+    EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
+#endif
+}
+
+// Her file systems in the shapes a walk meets them, each over a step of
+// root's way to a job's directory: one stacked over another of hers, one
+// whose daemon died (the kernel answers ENOTCONN for it), and one that never
+// answers mounted on a file of hers where a directory is expected. Each is
+// refused by name, at once, and asked nothing (her answering daemons log
+// each request of root's).
+TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingThem) {
+#if !defined(QVTEST_QUICKFS) || !defined(QVTEST_STUCKFS)
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string quick = file("quickfs"), stuck = file("stuckfs");
+    std::filesystem::copy_file(QVTEST_QUICKFS, quick);
+    std::filesystem::copy_file(QVTEST_STUCKFS, stuck);
+    chmod(quick.c_str(), 0755);
+    chmod(stuck.c_str(), 0755);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/stacked", "/her/dead"})
+        std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/file") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her");
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const daemonEnv[] = {logSetting.data(), nullptr};
+    const uid_t her = nobody.pw_uid;
+    const gid_t herGroup = nobody.pw_gid;
+    // Her lower file system's root is hers, so she may mount over it.
+    const std::string herOwn = "-ouid=" + std::to_string(her);
+    HerFs lower, upper, dead, onFile;
+    ASSERT_TRUE(mountHers(lower, quick, herOwn.c_str(), home + "/her/stacked", her, herGroup, daemonEnv));
+    ASSERT_TRUE(mountHers(upper, quick, herOwn.c_str(), home + "/her/stacked", her, herGroup, daemonEnv));
+    // mountHers saw the lower one listed already: wait for both.
+    auto stacked = [&] {
+        size_t n = 0;
+        const MountOwners table = MountOwners::read();
+        for (const MountOwners::Mount& m : table.mounts()) n += m.madeBy == her && m.point == upper.at;
+        return n;
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (stacked() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(stacked(), 2u) << "her upper file system did not come up";
+    ASSERT_TRUE(mountHers(dead, quick, nullptr, home + "/her/dead", her, herGroup, daemonEnv));
+    kill(dead.daemon, SIGKILL);
+    waitpid(dead.daemon, nullptr, 0);
+    dead.daemon = -1;
+    ASSERT_TRUE(mountHers(onFile, stuck, "--deaf", home + "/her/file", her, herGroup));
+    ASSERT_EQ(qvtest::readFile(rootLog), "");
+
+    const struct {
+        std::string covered, path;
+    } shapes[] = {
+        {home + "/her/stacked", home + "/her/stacked"},
+        {home + "/her/stacked", home + "/her/stacked/inside/deeper"},
+        {home + "/her/dead", home + "/her/dead/deeper"},
+        {home + "/her/file", home + "/her/file"},
+        {home + "/her/file", home + "/her/file/deeper"},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.path);
+        // A walk that asked her deaf file system would never come back.
+        auto walked = std::async(std::launch::async, [path = shape.path]() -> std::string {
+            try {
+                TrustedDir::enter(path, 0);
+                return "entered";
+            } catch (const TrustedDir::Error& e) {
+                return std::to_string(e.error) + " " + e.what();
+            }
+        });
+        if (walked.wait_for(std::chrono::duration<double>(qvtest::kReadyWait)) != std::future_status::ready) {
+            // Her daemons gone, the walk comes back (ENOTCONN) and the test ends.
+            for (HerFs* fs : {&onFile, &upper, &lower}) fs->stop();
+            walked.wait();
+            FAIL() << "the walk is held by her file system";
+        }
+        const std::string got = walked.get();
+        EXPECT_TRUE(got.starts_with(std::to_string(EACCES) + " ")) << got;
+        EXPECT_NE(got.find("'" + shape.covered + "' is covered by a file system mounted by uid " +
+                           std::to_string(her)),
+                  std::string::npos)
+            << got;
+    }
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
 #endif
 }
 
