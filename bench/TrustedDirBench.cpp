@@ -29,8 +29,12 @@ void walk(benchmark::State& state, const std::string& base) {
     std::filesystem::remove_all(base + "/qvbench-trusted-" + std::to_string(getpid()));
 }
 
-void BM_TrustedDirOneFileSystem(benchmark::State& state) { walk(state, "/var/tmp"); }
-void BM_TrustedDirAcrossMounts(benchmark::State& state) { walk(state, "/dev/shm"); }
+void BM_TrustedDirOneFileSystem(benchmark::State& state) {
+    walk(state, "/var/tmp");
+}
+void BM_TrustedDirAcrossMounts(benchmark::State& state) {
+    walk(state, "/dev/shm");
+}
 
 }  // namespace
 
