@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,17 @@ public:
     OwnMountNamespace& operator=(const OwnMountNamespace&) = delete;
     ~OwnMountNamespace() {
         if (back_ < 0) return;
-        EXPECT_EQ(setns(back_, CLONE_NEWNS), 0) << strerror(errno);
+        // Threads started since enter() share this thread's file system
+        // attributes, and the kernel refuses the way back (EINVAL) until
+        // they end: a check her file system held ends once it is gone, later
+        // on a busy host.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+        int rc;
+        while ((rc = setns(back_, CLONE_NEWNS)) != 0 && errno == EINVAL &&
+               std::chrono::steady_clock::now() < until)
+            usleep(10000);
+        EXPECT_EQ(rc, 0) << strerror(errno);
         close(back_);
     }
 
