@@ -50,6 +50,14 @@ using backuptest::ChannelFixture;
 
 class RootStoragePeer : public ChannelFixture {
 protected:
+    // A FUSE server of the tests' own, copied where her account can run it
+    // whatever the checkout's place.
+    std::string herProgram(const char* name, const char* built) {
+        const std::string program = file(name);
+        std::filesystem::copy_file(built, program);
+        chmod(program.c_str(), 0755);
+        return program;
+    }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         AgentFixture::SetUp();
@@ -1294,9 +1302,7 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     if (IsSkipped()) return;
     // Her daemon's program, where she can run it whatever the checkout's
     // place.
-    const std::string program = file("stuckfs");
-    std::filesystem::copy_file(QVTEST_STUCKFS, program);
-    chmod(program.c_str(), 0755);
+    const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
 
     const std::string home = file("home");
     for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b", "/shared"})
@@ -1411,9 +1417,7 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
     backuptest::OwnMountNamespace ns;
     ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
-    const std::string program = file("quickfs");
-    std::filesystem::copy_file(QVTEST_QUICKFS, program);
-    chmod(program.c_str(), 0755);
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
 
     const std::string home = file("home");
     for (const char* d : {"", "/her", "/her/late", "/his"}) std::filesystem::create_directory(home + d);
@@ -1656,9 +1660,7 @@ TEST_F(RootStoragePeer, TheWalkToADirectoryHerFileSystemCoversAsksItNothing) {
     backuptest::OwnMountNamespace ns;
     ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
-    const std::string program = file("quickfs");
-    std::filesystem::copy_file(QVTEST_QUICKFS, program);
-    chmod(program.c_str(), 0755);
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
     const std::string home = file("home");
     for (const char* d : {"", "/her"}) std::filesystem::create_directory(home + d);
     backuptest::runCommand("chown -R nobody " + home + "/her");
@@ -1701,9 +1703,7 @@ TEST_F(RootStoragePeer, ARootRestoresMoveAsksNothingOfAMountMadeAfterItPlacedThe
     ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
     if (!have("tar")) return;
-    const std::string program = file("quickfs");
-    std::filesystem::copy_file(QVTEST_QUICKFS, program);
-    chmod(program.c_str(), 0755);
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
     const std::string home = file("home");
     for (const char* d : {"", "/her", "/her/mnt"}) std::filesystem::create_directory(home + d);
     std::ofstream(home + "/her/mnt/x") << "restored\n";
@@ -1763,9 +1763,7 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree
     if (IsSkipped()) return;
     if (!have("restic")) return;
     static std::string program;
-    program = file("stuckfs");
-    std::filesystem::copy_file(QVTEST_STUCKFS, program);
-    chmod(program.c_str(), 0755);
+    program = herProgram("stuckfs", QVTEST_STUCKFS);
     const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
     for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
         std::filesystem::create_directory(d);
@@ -1840,9 +1838,7 @@ TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
     ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
     if (!have("restic")) return;
-    const std::string program = file("stuckfs");
-    std::filesystem::copy_file(QVTEST_STUCKFS, program);
-    chmod(program.c_str(), 0755);
+    const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
     const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
     for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
         std::filesystem::create_directory(d);
@@ -1937,11 +1933,8 @@ TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingTh
     backuptest::OwnMountNamespace ns;
     ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
-    const std::string quick = file("quickfs"), stuck = file("stuckfs");
-    std::filesystem::copy_file(QVTEST_QUICKFS, quick);
-    std::filesystem::copy_file(QVTEST_STUCKFS, stuck);
-    chmod(quick.c_str(), 0755);
-    chmod(stuck.c_str(), 0755);
+    const std::string quick = herProgram("quickfs", QVTEST_QUICKFS),
+                      stuck = herProgram("stuckfs", QVTEST_STUCKFS);
     const std::string home = file("home");
     for (const char* d : {"", "/her", "/her/stacked", "/her/dead"})
         std::filesystem::create_directory(home + d);
