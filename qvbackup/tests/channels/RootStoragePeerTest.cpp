@@ -1978,6 +1978,13 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
     ASSERT_TRUE(mountHers(quickFs, quick, nullptr, dst + "/quick", her, nobody.pw_gid, daemonEnv));
     const size_t before = PreStart::running(her);
     const std::string by = "': it would land in a file system mounted by uid " + std::to_string(her);
+    // A look her deaf daemon held would end with the watch's text, its
+    // thread left behind (short here, so that such a fault fails soon).
+    struct Restore {
+        ~Restore() { PreStart::stallTime = stallTime; }
+        std::chrono::milliseconds stallTime = PreStart::stallTime;
+    } restore;
+    PreStart::stallTime = std::chrono::seconds(1);
 
     // Before restic: each step placed first, a pattern's fixed steps too.
     const struct {
@@ -1990,12 +1997,10 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.paths.back());
         EXPECT_FALSE(operate(herRestic, "restore", storage("restic", repo, user), dst, row.paths));
-        // A look her deaf daemon held would end with the watch's text, its
-        // thread left behind.
         EXPECT_NE(channel->getError().find("'" + std::string(row.covered) + by), std::string::npos)
             << channel->getError();
-        EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait));
     }
+    EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait));
     EXPECT_FALSE(std::filesystem::exists(dst + "/a"));
 
     // After restic: her file system mounted on a directory the first look
