@@ -272,9 +272,9 @@ public:
             if (part == "..") return gone;
             reached += (reached.empty() ? "" : "/") + part;
             const bool last = i + 1 == parts.size();
-            MountOwners::Placed placed = MountOwners::openPlaced(
-                at.get(), part.c_str(), last ? 0 : O_DIRECTORY,
-                [this](uint64_t id, dev_t dev) { return madeBy(id, dev); });
+            MountOwners::Placed placed =
+                MountOwners::openPlaced(at.get(), part.c_str(), last ? 0 : O_DIRECTORY,
+                                        [this](uint64_t id, dev_t dev) { return madeBy(id, dev); });
             if (placed.maker)
                 throw std::runtime_error("Refused the restore: '" + reached + "': it would land in " +
                                          MountOwners::mountedByText(*placed.maker));

@@ -1834,10 +1834,10 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByAFileSystemThatNeverAnswersLea
 
 // Her restores, each held in its path check by a file system that never
 // answers (root's, mounted where she asked a path restored; hers would be
-// refused unasked): her held checks take at most her bound of threads, her job stopped while its check is held
-// ends cleanly, her next restore is refused at once with a reason, another
-// account's checks and root's still run, and her threads go once her file
-// system does.
+// refused unasked): her held checks take at most her bound of threads, her
+// job stopped while its check is held ends cleanly, her next restore is
+// refused at once with a reason, another account's checks and root's still
+// run, and her threads go once that file system does.
 TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -1991,8 +1991,8 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
         std::list<std::string> paths;
         const char* covered;
     } rows[] = {
-        {{"a", "deaf/x"}, "deaf"},     {{"deaf"}, "deaf"},          {{"a", "./quick//inside"}, "quick"},
-        {{"quick"}, "quick"},          {{"quick/*.txt"}, "quick"},  {{"deaf/sub/[ab]"}, "deaf"},
+        {{"a", "deaf/x"}, "deaf"}, {{"deaf"}, "deaf"},         {{"a", "./quick//inside"}, "quick"},
+        {{"quick"}, "quick"},      {{"quick/*.txt"}, "quick"}, {{"deaf/sub/[ab]"}, "deaf"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.paths.back());

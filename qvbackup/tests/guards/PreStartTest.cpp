@@ -112,11 +112,11 @@ TEST(PreStartTest, RootsCheckHeldInHerTreeCountsInHerShare) {
         PreStart::at({});
     };
 
-    auto roots = std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{inHerTree},
-                                            [&](PreStartResult found) {
-                                                EXPECT_EQ(found.parts, std::vector<std::string>{"left out"});
-                                                collect(found);
-                                            });
+    auto roots =
+        std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{inHerTree}, [&](PreStartResult found) {
+            EXPECT_EQ(found.parts, std::vector<std::string>{"left out"});
+            collect(found);
+        });
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !refusals.empty(); }));
     EXPECT_EQ(refusals[0], "");
     roots.reset();
