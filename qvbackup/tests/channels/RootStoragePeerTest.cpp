@@ -1543,8 +1543,10 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
 // customer's (root's own FUSE mount here, standing for a network mount that
 // stopped answering) holds the walk before root's backup in her tree: the
 // watch on the checks runs them again without her tree, which is left out
-// and named, and his tree is stored, instead of the job waiting for good;
-// the stuck walk's thread goes once the file system is gone.
+// and named, and his tree is stored, instead of the job waiting for good.
+// The stuck walk's thread counts in her share of check threads until the
+// file system is gone: while her share is full, the next backup leaves her
+// tree out at once rather than leave one more thread there.
 TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -1582,8 +1584,17 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) 
     while (!mounted() && std::chrono::steady_clock::now() < deadline && kill(daemon.pid, 0) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(mounted()) << "the file system did not come up";
-    const auto stallTime = PreStart::stallTime;
+    struct Restore {
+        ~Restore() {
+            PreStart::stallTime = stallTime;
+            PreStart::maxPerAccount = most;
+        }
+        std::chrono::milliseconds stallTime = PreStart::stallTime;
+        size_t most = PreStart::maxPerAccount;
+    } restore;
     PreStart::stallTime = std::chrono::seconds(2);
+    const uid_t her = nobody.pw_uid;
+    const size_t before = PreStart::running(her);
     const std::string repo = file("store/repo");
     ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", repo))) << channel->getError();
     const auto start = std::chrono::steady_clock::now();
@@ -1595,7 +1606,19 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) 
     const std::string listing = stored("restic");
     EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
     EXPECT_EQ(listing.find("home/her"), std::string::npos) << listing.substr(0, 2000);
-    PreStart::stallTime = stallTime;
+    EXPECT_EQ(PreStart::running(her), before + 1);
+
+    // Her share full: her tree is left out without a walk held there.
+    PreStart::maxPerAccount = before + 1;
+    ASSERT_TRUE(operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his"}))
+        << channel->getError();
+    EXPECT_EQ(channel->getNotStored(), "her (not looked at (" + std::to_string(before + 1) +
+                                           " checks held in files of uid " + std::to_string(her) +
+                                           " still run): not stored)");
+    EXPECT_EQ(PreStart::running(her), before + 1);
+
+    kill(daemon.pid, SIGKILL);
+    EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait));
 #endif
 }
 
