@@ -18,6 +18,8 @@ thread_local std::atomic<uint64_t>* checkSteps = nullptr;
 thread_local std::mutex* checkWhereMutex = nullptr;
 thread_local std::string* checkWhere = nullptr;
 thread_local const std::vector<std::string>* checkSkip = nullptr;
+thread_local std::optional<uint32_t>* checkWhereOwner = nullptr;
+thread_local std::optional<uint32_t> checkAccount;
 
 // How often the watch looks.
 constexpr double lookEvery = 0.25;
@@ -47,8 +49,13 @@ struct PreStart::Shared {
     std::atomic<uint64_t> steps{0};
     std::mutex whereMutex;
     std::string where;
+    std::optional<uint32_t> whereOwner;
     // The accounts' trees this run leaves out.
     std::vector<std::string> skip;
+    // Under the running threads' mutex: the thread has ended, and the
+    // account it was left held for (it counts itself out there).
+    bool ended = false;
+    std::optional<uint32_t> charged;
 };
 
 bool PreStartResult::leavesOut(const std::string& path) const {
@@ -70,10 +77,16 @@ void PreStart::step() {
     if (checkSteps) checkSteps->fetch_add(1, std::memory_order_relaxed);
 }
 
-void PreStart::at(const std::string& where) {
+void PreStart::at(const std::string& where, std::optional<uint32_t> owner) {
     if (!checkWhere) return;
     std::lock_guard<std::mutex> lock(*checkWhereMutex);
     *checkWhere = where;
+    *checkWhereOwner = where.empty() ? std::nullopt : owner;
+}
+
+bool PreStart::ownerShareFull(uint32_t owner) {
+    if (!checkWhere || checkAccount == owner) return false;
+    return running(owner) >= maxPerAccount;
 }
 
 bool PreStart::skips(const std::string& tree) {
@@ -122,7 +135,9 @@ void PreStart::begin() {
         checkSteps = &s->steps;
         checkWhereMutex = &s->whereMutex;
         checkWhere = &s->where;
+        checkWhereOwner = &s->whereOwner;
         checkSkip = &s->skip;
+        checkAccount = account;
         if (testBefore) testBefore();
         PreStartResult result;
         try {
@@ -138,8 +153,18 @@ void PreStart::begin() {
         checkSteps = nullptr;
         checkWhereMutex = nullptr;
         checkWhere = nullptr;
+        checkWhereOwner = nullptr;
         checkSkip = nullptr;
+        checkAccount.reset();
         if (account) countOut(*account);
+        std::optional<uint32_t> charged;
+        {
+            Running& all = runningThreads();
+            std::lock_guard<std::mutex> lock(all.mutex);
+            s->ended = true;
+            charged = s->charged;
+        }
+        if (charged) countOut(*charged);
     };
     // then may destroy this PreStart, and the run with it: what follows it
     // touches nothing of either.
@@ -189,10 +214,12 @@ void PreStart::look() {
                          "%s made no progress for %s s in %s: checking again without it", what.c_str(),
                          seconds.c_str(), Log::escape(where).c_str());
             skipped.push_back(where);
+            charge();
             run.reset();
             begin();
             return;
         }
+        charge();
         refusal = what + " made no progress for " + seconds + " s";
         if (!where.empty()) refusal += " in " + Log::escape(where);
     } else if (std::chrono::duration<double>(now - started).count() >= timeLimit) {
@@ -206,6 +233,20 @@ void PreStart::look() {
     result.refusal = std::move(refusal);
     Then next = std::move(then);
     next(std::move(result));
+}
+
+void PreStart::charge() {
+    std::optional<uint32_t> owner;
+    {
+        std::lock_guard<std::mutex> lock(shared->whereMutex);
+        owner = shared->whereOwner;
+    }
+    if (!owner || owner == account) return;
+    Running& all = runningThreads();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (shared->ended || shared->charged) return;
+    shared->charged = owner;
+    ++all.byAccount[*owner];
 }
 
 PreStart::~PreStart() = default;

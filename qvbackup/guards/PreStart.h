@@ -112,16 +112,23 @@ public:
     // on a check thread.
     static void step();
     // Where a check is now (an account's tree, relative to the base; empty:
-    // elsewhere). Any thread, as step.
-    static void at(const std::string& where);
+    // elsewhere), and whose tree it is. A thread another account's job
+    // (root's) leaves held there counts in that owner's share, as a thread
+    // of her own would, until it ends. Any thread, as step.
+    static void at(const std::string& where, std::optional<uint32_t> owner = std::nullopt);
     // Whether the check on this thread leaves out that account's tree (one
     // a run before made no progress in). Any thread.
     static bool skips(const std::string& tree);
+    // Whether the check on this thread, run for another account than owner,
+    // finds owner's share of check threads full (held in her files): it
+    // leaves her trees out rather than be held there too. Any thread.
+    static bool ownerShareFull(uint32_t owner);
     // Trees left out so at most; one more stall fails the job.
     static constexpr size_t maxSkipped = 64;
     // Tests only shorten it (set it while no check runs).
     static inline std::chrono::milliseconds stallTime{10000};
-    // Check threads of one account's that may run at once, held ones too.
+    // Check threads of one account's that may run at once, held ones too
+    // (another account's held in her tree among them).
     // Tests only lower it (set it while no check runs).
     static inline size_t maxPerAccount = 8;
     // That account's check threads running now. Any thread.
@@ -138,6 +145,9 @@ private:
     // Runs the checks on a thread of their own.
     void begin();
     void look();
+    // The check thread, left behind held in an account's tree, counts in
+    // that account's share until it ends (not where it counts there already).
+    void charge();
 
     EventLoop& loop;
     std::vector<PreStartCheck> checks;

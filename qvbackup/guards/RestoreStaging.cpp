@@ -13,7 +13,6 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -246,33 +246,64 @@ bool RestoreStaging::holds(const std::string& rel, const struct stat& st) const 
 
 namespace {
 
-// The entry at a requested path, reached below dirFd without following a
-// link on the way; a pattern (with patterns) is skipped.
+// The entry at a requested path, reached below dirFd one step at a time,
+// each step placed by its mount before anything looks at it: a file system
+// another account mounted on the way is never asked (her FUSE daemon may
+// hold root's request for good), and the path is refused, named by the
+// step it covers. No link is followed. With patterns, a path with a
+// wildcard is skipped once its fixed steps are placed (the tool matched it
+// as a pattern): nothing is listed.
 enum class Found { Skipped, Missing, There };
 
-Found statRequested(int dirFd, const std::string& path, bool patterns, struct stat& st) {
-    const std::string plain = plainPath(path);
-    if (plain.empty() || (patterns && plain.find_first_of("*?[") != std::string::npos)) return Found::Skipped;
-    const size_t slash = plain.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : plain.substr(0, slash);
-    const std::string last = slash == std::string::npos ? plain : plain.substr(slash + 1);
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd at(int(syscall(SYS_openat2, dirFd, parent.c_str(), &how, sizeof how)));
-    if (!at.valid() || last == ".." || fstatat(at.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Found::Missing;
-    return Found::There;
-}
+class PlacedLook {
+public:
+    Found stat(int dirFd, const std::string& path, bool patterns, struct stat& st) {
+        const std::string plain = plainPath(path);
+        const bool pattern = patterns && plain.find_first_of("*?[") != std::string::npos;
+        if (plain.empty()) return Found::Skipped;
+        const Found gone = pattern ? Found::Skipped : Found::Missing;
+        const auto parts = StringUtil::split<std::vector<std::string>>(plain, "/", false);
+        UniqueFd at(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+        if (!at.valid()) return gone;
+        std::string reached;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string& part = parts[i];
+            if (pattern && part.find_first_of("*?[") != std::string::npos) return Found::Skipped;
+            if (part == "..") return gone;
+            reached += (reached.empty() ? "" : "/") + part;
+            const bool last = i + 1 == parts.size();
+            MountOwners::Placed placed =
+                MountOwners::openPlaced(at.get(), part.c_str(), last ? 0 : O_DIRECTORY,
+                                        [this](uint64_t id, dev_t dev) { return madeBy(id, dev); });
+            if (placed.maker)
+                throw std::runtime_error("Refused the restore: '" + reached + "': it would land in " +
+                                         MountOwners::mountedByText(*placed.maker));
+            if (!placed.fd.valid()) return gone;
+            at = std::move(placed.fd);
+        }
+        if (pattern) return Found::Skipped;
+        return fstat(at.get(), &st) == 0 ? Found::There : Found::Missing;
+    }
+
+private:
+    std::optional<uid_t> madeBy(uint64_t id, dev_t dev) {
+        // The table is read only where a step crosses into another mount.
+        if (!mounts) mounts.emplace();
+        return mounts->madeBy(id, dev);
+    }
+
+    std::optional<UserMounts> mounts;
+};
 
 }  // namespace
 
 std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns,
                              const PathMarks& before) {
+    PlacedLook look;
     for (const std::string& path : paths) {
         PreStart::step();
         struct stat st {};
-        const Found found = statRequested(dirFd, path, patterns, st);
+        const Found found = look.stat(dirFd, path, patterns, st);
         if (found == Found::Missing) return path;
         if (found == Found::Skipped) continue;
         const auto mark = before.find(path);
@@ -285,11 +316,12 @@ std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, boo
 }
 
 PathMarks markPaths(int dirFd, const std::list<std::string>& paths) {
+    PlacedLook look;
     PathMarks marks;
     for (const std::string& path : paths) {
         PreStart::step();
         struct stat st {};
-        if (statRequested(dirFd, path, true, st) == Found::There)
+        if (look.stat(dirFd, path, true, st) == Found::There)
             marks[path] = PathMark{st.st_dev, st.st_ino, st.st_ctim};
     }
     return marks;

@@ -233,6 +233,11 @@ std::unique_ptr<RestoreStaging> enterWorkDir(const std::string& workDir, uint32_
 // is not there, reached below dirFd without following a link on the way;
 // empty when all are. With patterns, a path with a wildcard ("*?[") counts
 // as there (the tool matched it as a pattern).
+// Each step is placed by its mount before it is looked at (root runs
+// these): a step on a file system an account other than root mounted is
+// never looked into, and throws std::runtime_error "Refused the restore:
+// '<step>': it would land in a file system mounted by uid N" (the fixed
+// steps of a pattern too).
 // With before (from markPaths before the tool ran), a path that was there
 // and is still the same entry with the same change time counts as missing:
 // a restore that writes straight into its target and names no path it did
@@ -245,7 +250,8 @@ struct PathMark {
 using PathMarks = std::map<std::string, PathMark>;
 std::string firstMissingPath(int dirFd, const std::list<std::string>& paths, bool patterns,
                              const PathMarks& before = {});
-// The requested paths (as firstMissingPath takes them) that are there now.
+// The requested paths (as firstMissingPath takes them) that are there now;
+// throws as firstMissingPath does.
 PathMarks markPaths(int dirFd, const std::list<std::string>& paths);
 // "The archive does not hold '<path>'".
 std::string notInArchiveText(const std::string& path);

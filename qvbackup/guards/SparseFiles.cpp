@@ -175,6 +175,14 @@ private:
                          " s");
             return;
         }
+        // Her share of check threads is held in her files already: this
+        // walk would be the next one held there.
+        if (PreStart::ownerShareFull(owner)) {
+            found.cut.emplace_back(rel, std::to_string(PreStart::maxPerAccount) +
+                                            " checks held in files of uid " + std::to_string(owner) +
+                                            " still run");
+            return;
+        }
         parts.push_back({rel, owner});
         std::vector<Frame> outer;
         outer.swap(frames);
@@ -183,7 +191,7 @@ private:
         walk = &own;
         base = false;
         inPart = parts.size() - 1;
-        PreStart::at(rel);
+        PreStart::at(rel, owner);
         own.walk(dir, rel, above);
         PreStart::at({});
         if (own.stopped()) {

@@ -191,6 +191,14 @@ protected:
 #endif
     }
 
+    // This process's threads: one held in a file system shares the test
+    // thread's mount namespace, which the test can leave only once it ends.
+    static size_t threads() {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    }
+
     // Her own FUSE daemon, mounted as she mounts it (through fusermount3,
     // with allow_other); killed and unmounted with the object.
     struct HerFs {
@@ -212,8 +220,9 @@ protected:
     };
     // Runs program (flag, where given, first) as uid/gid on `at`, with env
     // where given, and waits until the kernel lists the mount as hers (a
-    // look at it could hang). False where it did not come up in time. Any
-    // thread of the test.
+    // look at it could hang); uid 0: root's own (as a network mount of
+    // root's that stopped answering). False where it did not come up in
+    // time. Any thread of the test.
     static bool mountHers(HerFs& fs, const std::string& program, const char* flag, const std::string& at,
                           uid_t uid, gid_t gid, char* const* env = nullptr) {
         fs.at = at;
@@ -232,7 +241,7 @@ protected:
         auto listed = [&] {
             const MountOwners table = MountOwners::read();
             for (const MountOwners::Mount& m : table.mounts())
-                if (m.madeBy == uid && m.point == at) return true;
+                if ((uid == 0 ? !m.madeBy : m.madeBy == uid) && m.point == at) return true;
             return false;
         };
         const auto deadline =
@@ -1538,8 +1547,10 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
 // customer's (root's own FUSE mount here, standing for a network mount that
 // stopped answering) holds the walk before root's backup in her tree: the
 // watch on the checks runs them again without her tree, which is left out
-// and named, and his tree is stored, instead of the job waiting for good;
-// the stuck walk's thread goes once the file system is gone.
+// and named, and his tree is stored, instead of the job waiting for good.
+// The stuck walk's thread counts in her share of check threads until the
+// file system is gone: while her share is full, the next backup leaves her
+// tree out at once rather than leave one more thread there.
 TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -1577,8 +1588,17 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) 
     while (!mounted() && std::chrono::steady_clock::now() < deadline && kill(daemon.pid, 0) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(mounted()) << "the file system did not come up";
-    const auto stallTime = PreStart::stallTime;
+    struct Restore {
+        ~Restore() {
+            PreStart::stallTime = stallTime;
+            PreStart::maxPerAccount = most;
+        }
+        std::chrono::milliseconds stallTime = PreStart::stallTime;
+        size_t most = PreStart::maxPerAccount;
+    } restore;
     PreStart::stallTime = std::chrono::seconds(2);
+    const uid_t her = nobody.pw_uid;
+    const size_t before = PreStart::running(her);
     const std::string repo = file("store/repo");
     ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", repo))) << channel->getError();
     const auto start = std::chrono::steady_clock::now();
@@ -1590,7 +1610,19 @@ TEST_F(RootStoragePeer, AWalkHeldInAFileSystemThatNeverAnswersCostsOnlyHerTree) 
     const std::string listing = stored("restic");
     EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
     EXPECT_EQ(listing.find("home/her"), std::string::npos) << listing.substr(0, 2000);
-    PreStart::stallTime = stallTime;
+    EXPECT_EQ(PreStart::running(her), before + 1);
+
+    // Her share full: her tree is left out without a walk held there.
+    PreStart::maxPerAccount = before + 1;
+    ASSERT_TRUE(operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his"}))
+        << channel->getError();
+    EXPECT_EQ(channel->getNotStored(), "her (not looked at (" + std::to_string(before + 1) +
+                                           " checks held in files of uid " + std::to_string(her) +
+                                           " still run): not stored)");
+    EXPECT_EQ(PreStart::running(her), before + 1);
+
+    kill(daemon.pid, SIGKILL);
+    EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait));
 #endif
 }
 
@@ -1748,12 +1780,12 @@ TEST_F(RootStoragePeer, ARootRestoresMoveAsksNothingOfAMountMadeAfterItPlacedThe
 #endif
 }
 
-// Her restic restore into her tree, where her file system that never
-// answers lies below the target (mounted once restic is about to start):
-// the look at the paths she asked for runs off the daemon's loop thread,
-// which goes on answering meanwhile, and her restore fails within the
-// check's bound with a reason.
-TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree) {
+// Her restic restore into her tree, where a file system of root's that
+// never answers lies below the target (mounted once restic has run; hers
+// would be refused unasked): the look at the paths she asked for runs off
+// the daemon's loop thread, which goes on answering meanwhile, and her
+// restore fails within the check's bound with a reason.
+TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByAFileSystemThatNeverAnswersLeavesTheLoopFree) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
     GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
@@ -1785,24 +1817,21 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree
     static HerFs* deaf = nullptr;
     static std::atomic<int> checks{0};
     static std::atomic<bool> mounted{false};
-    static uid_t her = 0;
-    static gid_t herGroup = 0;
     HerFs fs;
     deaf = &fs;
     checks = 0;
     mounted = false;
-    her = nobody.pw_uid;
-    herGroup = nobody.pw_gid;
     mountPoint = dst + "/mnt";
     // The second check thread is the one after restic's run.
     PreStart::testBefore = [] {
-        if (++checks == 2) mounted = mountHers(*deaf, program, "--deaf", mountPoint, her, herGroup);
+        if (++checks == 2) mounted = mountHers(*deaf, program, "--deaf", mountPoint, 0, 0);
     };
     const auto stallTime = PreStart::stallTime;
     PreStart::stallTime = std::chrono::seconds(2);
     std::atomic<int> ticksWhileHeld{0};
     WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
         0.05, [&](int) { ticksWhileHeld += mounted ? 1 : 0; }, true));
+    const size_t threadsBefore = threads();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = operate(herRestic, "restore", storage("restic", repo, user), dst, {"a", "mnt/x"});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -1820,15 +1849,16 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByHerFileSystemLeavesTheLoopFree
     // What it could restore, it did.
     EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
     fs.stop();
+    EXPECT_TRUE(runUntil([&] { return threads() <= threadsBefore; }, qvtest::kReadyWait));
 #endif
 }
 
-// Her restores, each held in its path check by her file system that never
-// answers (mounted where she asked a path restored): her held checks take
-// at most her bound of threads, her job stopped while its check is held
-// ends cleanly, her next restore is refused at once with a reason, another
-// account's checks and root's still run, and her threads go once her file
-// system does.
+// Her restores, each held in its path check by a file system that never
+// answers (root's, mounted where she asked a path restored; hers would be
+// refused unasked): her held checks take at most her bound of threads, her
+// job stopped while its check is held ends cleanly, her next restore is
+// refused at once with a reason, another account's checks and root's still
+// run, and her threads go once that file system does.
 TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
 #ifndef QVTEST_STUCKFS
     if (qvtest::inCi()) FAIL() << "built without libfuse3";
@@ -1858,8 +1888,7 @@ TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
         << channel->getError();
 
     HerFs fs;
-    ASSERT_TRUE(mountHers(fs, program, "--deaf", dst + "/mnt", her, nobody.pw_gid))
-        << "her file system did not come up";
+    ASSERT_TRUE(mountHers(fs, program, "--deaf", dst + "/mnt", 0, 0)) << "the file system did not come up";
     struct Restore {
         ~Restore() {
             PreStart::stallTime = stallTime;
@@ -1916,6 +1945,111 @@ TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
     EXPECT_TRUE(operate(herRestic, "restore", storage("restic", repo, user), dst, {"a"}))
         << channel->getError();
     EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
+#endif
+}
+
+// Her file systems on the paths she asks restored: one that never answers,
+// one that logs each request of root's, and one she mounts once restic has
+// run. The looks before and after restic refuse each at once, naming it,
+// ask none of them anything and leave no thread held.
+TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
+#if !defined(QVTEST_QUICKFS) || !defined(QVTEST_STUCKFS)
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("restic")) return;
+    static std::string quick;
+    quick = file("quickfs");
+    const std::string stuck = file("stuckfs");
+    std::filesystem::copy_file(QVTEST_QUICKFS, quick);
+    std::filesystem::copy_file(QVTEST_STUCKFS, stuck);
+    chmod(quick.c_str(), 0755);
+    chmod(stuck.c_str(), 0755);
+    const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
+    for (const std::string& d : {src, dst, dst + "/deaf", dst + "/quick", dst + "/late", file("cust/run")})
+        std::filesystem::create_directory(d);
+    std::ofstream(src + "/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + file("cust"));
+    const std::string user = nobody.pw_name;
+    const uid_t her = nobody.pw_uid;
+    Make herRestic = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        Channels::Restic::resetVersionCheck();
+        auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+        made->runDir = file("cust/run") + "/";
+        made->cacheBaseDir = file("cache");
+        return std::unique_ptr<Channels::Channel>(std::move(made));
+    };
+    ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
+    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
+        << channel->getError();
+
+    static std::string rootLog, logSetting;
+    rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const daemonEnv[] = {logSetting.data(), nullptr};
+    HerFs deaf, quickFs;
+    ASSERT_TRUE(mountHers(deaf, stuck, "--deaf", dst + "/deaf", her, nobody.pw_gid));
+    ASSERT_TRUE(mountHers(quickFs, quick, nullptr, dst + "/quick", her, nobody.pw_gid, daemonEnv));
+    const size_t before = PreStart::running(her);
+    const std::string by = "': it would land in a file system mounted by uid " + std::to_string(her);
+    // A look her deaf daemon held would end with the watch's text, its
+    // thread left behind (short here, so that such a fault fails soon).
+    struct Restore {
+        ~Restore() { PreStart::stallTime = stallTime; }
+        std::chrono::milliseconds stallTime = PreStart::stallTime;
+    } restore;
+    PreStart::stallTime = std::chrono::seconds(1);
+
+    // Before restic: each step placed first, a pattern's fixed steps too.
+    const struct {
+        std::list<std::string> paths;
+        const char* covered;
+    } rows[] = {
+        {{"a", "deaf/x"}, "deaf"}, {{"deaf"}, "deaf"},         {{"a", "./quick//inside"}, "quick"},
+        {{"quick"}, "quick"},      {{"quick/*.txt"}, "quick"}, {{"deaf/sub/[ab]"}, "deaf"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.paths.back());
+        EXPECT_FALSE(operate(herRestic, "restore", storage("restic", repo, user), dst, row.paths));
+        EXPECT_NE(channel->getError().find("'" + std::string(row.covered) + by), std::string::npos)
+            << channel->getError();
+    }
+    EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait));
+    EXPECT_FALSE(std::filesystem::exists(dst + "/a"));
+
+    // After restic: her file system mounted on a directory the first look
+    // placed as a plain one.
+    static HerFs* lateFs = nullptr;
+    static std::string latePoint;
+    static std::atomic<int> checks{0};
+    static std::atomic<bool> mounted{false};
+    static uid_t lateUid = 0;
+    static gid_t lateGid = 0;
+    HerFs late;
+    lateFs = &late;
+    latePoint = dst + "/late";
+    checks = 0;
+    mounted = false;
+    lateUid = her;
+    lateGid = nobody.pw_gid;
+    PreStart::testBefore = [] {
+        if (++checks != 2) return;
+        char* const env[] = {logSetting.data(), nullptr};
+        mounted = mountHers(*lateFs, quick, nullptr, latePoint, lateUid, lateGid, env);
+    };
+    const bool ok = operate(herRestic, "restore", storage("restic", repo, user), dst, {"a", "late/inside"});
+    PreStart::testBefore = nullptr;
+    ASSERT_TRUE(mounted) << "her late file system did not come up: " << channel->getError();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(channel->getError().find("'late" + by), std::string::npos) << channel->getError();
+    EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
+    EXPECT_TRUE(runUntil([&] { return PreStart::running(her) == before; }, qvtest::kReadyWait));
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
 #endif
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,65 @@ TEST(PreStartTest, HerHeldChecksTakeAtMostHerShareAndGoWhenTheyEnd) {
     PreStart fourth(loop, {[](PreStartResult&) {}}, collect, 60.0, "Hers", her);
     ASSERT_TRUE(qvtest::runUntil(loop, [&] { return refusals.size() == 1; }));
     EXPECT_EQ(refusals[0], "");
+    PreStart::stallTime = stallTime;
+    PreStart::maxPerAccount = most;
+}
+
+// Root's checks held in her tree: they run again without it, and the
+// thread left behind there counts in her share until it ends: her own next
+// check is refused while it is full, and root's next walk leaves her trees
+// out rather than be held there too. A thread held outside every tree is
+// charged to nobody.
+TEST(PreStartTest, RootsCheckHeldInHerTreeCountsInHerShare) {
+    const auto stallTime = PreStart::stallTime;
+    const size_t most = PreStart::maxPerAccount;
+    PreStart::stallTime = std::chrono::milliseconds(300);
+    PreStart::maxPerAccount = 1;
+    static constexpr uint32_t her = 4444;
+    auto latch = std::make_shared<Latch>();
+    EventLoop loop;
+    std::vector<std::string> refusals;
+    auto collect = [&refusals](PreStartResult found) { refusals.push_back(found.refusal); };
+    auto inHerTree = [latch](PreStartResult& found) {
+        if (PreStart::skips("her")) return found.parts.push_back("left out");
+        PreStart::at("her", her);
+        latch->wait();
+        PreStart::at({});
+    };
+
+    auto roots =
+        std::make_unique<PreStart>(loop, std::vector<PreStartCheck>{inHerTree}, [&](PreStartResult found) {
+            EXPECT_EQ(found.parts, std::vector<std::string>{"left out"});
+            collect(found);
+        });
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return !refusals.empty(); }));
+    EXPECT_EQ(refusals[0], "");
+    roots.reset();
+    EXPECT_EQ(PreStart::running(her), 1u);
+
+    refusals.clear();
+    PreStart hers(loop, {[](PreStartResult&) { ADD_FAILURE() << "her check ran"; }}, collect, 60.0, "Hers",
+                  her);
+    std::optional<bool> full;
+    PreStart rootsNext(loop, {[&full](PreStartResult&) { full = PreStart::ownerShareFull(her); }}, collect);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return refusals.size() == 2; }));
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(),
+                        "Hers did not start: 1 checks of files of uid 4444 still run, held by a file "
+                        "system that does not answer"),
+              refusals.end());
+    EXPECT_EQ(full, true);
+
+    // Held outside every tree: the job fails, nobody's share grows.
+    auto elsewhere = std::make_shared<Latch>();
+    refusals.clear();
+    PreStart held(loop, {[elsewhere](PreStartResult&) { elsewhere->wait(); }}, collect);
+    ASSERT_TRUE(qvtest::runUntil(loop, [&] { return refusals.size() == 1; }));
+    EXPECT_EQ(refusals[0], "The checks before the tool's start made no progress for 0 s");
+    EXPECT_EQ(PreStart::running(her), 1u);
+
+    latch->release();
+    elsewhere->release();
+    EXPECT_TRUE(qvtest::runUntil(loop, [&] { return PreStart::running(her) == 0; }));
     PreStart::stallTime = stallTime;
     PreStart::maxPerAccount = most;
 }
