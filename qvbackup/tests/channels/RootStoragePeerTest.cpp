@@ -1962,12 +1962,8 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
     if (IsSkipped()) return;
     if (!have("restic")) return;
     static std::string quick;
-    quick = file("quickfs");
-    const std::string stuck = file("stuckfs");
-    std::filesystem::copy_file(QVTEST_QUICKFS, quick);
-    std::filesystem::copy_file(QVTEST_STUCKFS, stuck);
-    chmod(quick.c_str(), 0755);
-    chmod(stuck.c_str(), 0755);
+    quick = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string stuck = herProgram("stuckfs", QVTEST_STUCKFS);
     const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
     for (const std::string& d : {src, dst, dst + "/deaf", dst + "/quick", dst + "/late", file("cust/run")})
         std::filesystem::create_directory(d);
