@@ -25,8 +25,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1540,6 +1542,174 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             EXPECT_EQ(listing.find("her/late/under") != std::string::npos, started)
                 << listing.substr(0, 2000);
         }
+#endif
+}
+
+// Her file system mounted over her home once root's walk has looked at it
+// (a directory of hers in root's) and before it opens it: the walk places
+// what it opens, so her daemon is asked nothing; her home is left out and
+// named, and his is stored.
+TEST_F(RootStoragePeer, HerMountOverHerHomeBetweenTheWalksLookAndOpenIsNeverAsked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+
+    static std::string program, logSetting, mountPoint;
+    static HerFs* herFs = nullptr;
+    static bool mounted = false;
+    static uid_t her = 0;
+    static gid_t herGroup = 0;
+    program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    mountPoint = home + "/her";
+    HerFs fs;
+    herFs = &fs;
+    mounted = false;
+    her = nobody.pw_uid;
+    herGroup = nobody.pw_gid;
+    SparseFiles::partLooked = [](const std::string& rel) {
+        if (rel != "home/her" || mounted) return;
+        char* const env[] = {logSetting.data(), nullptr};
+        mounted = mountHers(*herFs, program, nullptr, mountPoint, her, herGroup, env);
+    };
+    const bool ok = operate(maker("tar"), "backup", storage("tar", tarStore), dir.path(), {"home"});
+    SparseFiles::partLooked = nullptr;
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.stop();
+    ASSERT_TRUE(mounted) << "her file system did not come up";
+    EXPECT_EQ(askedByRoot, "");
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_NE(channel->getNotStored().find("home/her (a file system mounted by uid " + std::to_string(her)),
+              std::string::npos)
+        << channel->getNotStored();
+    const std::string listing = qvtest::readFile(tarStore + "/daily.tar.filelist");
+    EXPECT_NE(listing.find("home/his/a"), std::string::npos) << listing.substr(0, 2000);
+#endif
+}
+
+// Her process holds a lease on her file and a file open on her own FUSE
+// mount; once root's tool waits on her lease, she mounts her file system over
+// the directory that holds the leased file. The watch that ends her lease
+// asks her file system nothing, neither of her open file nor on the way to
+// the leased one, and the tool goes on at once.
+TEST_F(RootStoragePeer, TheLeaseWatchAsksNothingOfFileSystemsSheMounted) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string site = file("site");
+    for (const char* d : {"", "/d", "/m"}) std::filesystem::create_directory(site + d);
+    const std::string leased = site + "/d/leased";
+    std::ofstream(leased) << "hers\n";
+    backuptest::runCommand("chown -R nobody " + site);
+    const uid_t her = nobody.pw_uid;
+    const gid_t herGroup = nobody.pw_gid;
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    // Nothing of hers is cached: any look of root's reaches her daemon.
+    const char* noCache = "-oattr_timeout=0,entry_timeout=0,negative_timeout=0";
+    HerFs opened, over;
+    ASSERT_TRUE(mountHers(opened, program, noCache, site + "/m", her, herGroup, env))
+        << "her file system did not come up";
+
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        signal(SIGIO, SIG_IGN);
+        if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0) _exit(1);
+        // Her file on her mount first: root meets it before the leased one.
+        const int inside = open((site + "/m/inside").c_str(), O_RDONLY);
+        const int fd = open(leased.c_str(), O_RDONLY);
+        if (inside < 0 || fd < 0 || inside > fd || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) _exit(2);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        while (read(stop[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    struct Reap {
+        pid_t pid;
+        int stop;
+        ~Reap() {
+            close(stop);
+            waitpid(pid, nullptr, 0);
+        }
+    } reapHolder{holder, stop[1]};
+    char c = 0;
+    const bool leaseTaken = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(leaseTaken) << "her process took no lease";
+
+    UniqueFd base(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid());
+    LeaseBreakWatch watch(base.get(), 7);
+    const pid_t tool = fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+        syscall(SYS_close_range, 3, ~0U, 0);
+        _exit(open(leased.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    // The tool waits on her lease: the kernel lists its break.
+    struct stat st {};
+    ASSERT_EQ(stat(leased.c_str(), &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    auto breaking = [&] {
+        const std::string locks = qvtest::readFile("/proc/locks");
+        return locks.find("BREAKING") != std::string::npos && locks.find(inode) != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (!breaking() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(breaking()) << "the tool never waited on her lease";
+    ASSERT_TRUE(mountHers(over, program, noCache, site + "/d", her, herGroup, env))
+        << "her file system did not come up";
+    watch.start(tool);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(tool, &status, WNOHANG) != tool && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (status == -1) {
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+    }
+    const std::vector<std::string> lines = watch.stop();
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    EXPECT_EQ(askedByRoot, "");
+    // Far below the kernel's 45 s: the watch ended her lease.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("d/leased (held by another process: stored as it was on disk)"))
+        << lines[0];
 #endif
 }
 
