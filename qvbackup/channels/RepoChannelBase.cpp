@@ -3,6 +3,7 @@
 #include "RequestHelpers.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "common/process/TrustedDir.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -100,6 +102,7 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
     parts.remove(std::string());
     parts.push_back(std::to_string(uid));
     size_t left = parts.size();
+    std::optional<UserMounts> mounts;
     for (const std::string& part : parts) {
         const bool last = --left == 0;
         if (!at.valid()) throw fail(strerror(errno));
@@ -116,7 +119,16 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
         if (last && !letUsersThrough(at.get(), st)) throw fail(strerror(errno));
         if (TrustedDir::makeDirectory(at.get(), part, last ? 0700 : 0755) != 0 && errno != EEXIST)
             throw fail(strerror(errno));
-        UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Placed before it is opened: a file system she mounted on a name of
+        // hers in a shared sticky directory is never asked.
+        MountOwners::Placed placed =
+            MountOwners::openPlaced(at.get(), part.c_str(), O_DIRECTORY, [&mounts](uint64_t id, dev_t dev) {
+                if (!mounts) mounts.emplace();
+                return mounts->madeBy(id, dev);
+            });
+        if (placed.maker) throw fail("'" + part + "' is " + MountOwners::mountedByText(*placed.maker));
+        UniqueFd next;
+        if (placed.fd.valid()) next = MountOwners::openThrough(placed.fd.get(), O_RDONLY);
         if (!next.valid())
             throw fail(errno == ELOOP || errno == ENOTDIR ? "not a directory (" + part + ")"
                                                           : strerror(errno));

@@ -1713,6 +1713,76 @@ TEST_F(RootStoragePeer, TheLeaseWatchAsksNothingOfFileSystemsSheMounted) {
 #endif
 }
 
+// Her own tar job whose store is a FUSE file system she mounted: the start,
+// which hands an old store of the tools account over to her as root on the
+// worker's loop thread, asks her file system nothing (one that never
+// answers would hold every job of the worker), and the job is refused.
+TEST_F(RootStoragePeer, HerTarJobsStartAsksNothingOfAStoreSheMounted) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string store = file("cust/bk");
+    std::filesystem::create_directory(store);
+    ASSERT_EQ(chown(store.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, store, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    refused("tar", "backup", storage("tar", store, "nobody"),
+            "covered by a file system mounted by uid " + std::to_string(nobody.pw_uid));
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// A tools' cache base below a shared sticky directory, where she made the
+// next name first and mounted her file system on it: root's making of a
+// tool's cache there asks her file system nothing, and is refused.
+TEST_F(RootStoragePeer, ACacheBaseThroughHerMountIsRefusedUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string shared = file("shared");
+    std::filesystem::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string hers = shared + "/qvcache";
+    std::filesystem::create_directory(hers);
+    ASSERT_EQ(chown(hers.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, hers, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    std::string error;
+    try {
+        Channels::makeUserCacheDir(hers, 0, 0);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("'qvcache' is a file system mounted by uid " + std::to_string(nobody.pw_uid)),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
 // A file system that answers nothing and that the kernel does not list as a
 // customer's (root's own FUSE mount here, standing for a network mount that
 // stopped answering) holds the walk before root's backup in her tree: the
