@@ -138,6 +138,27 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
     return dir + "/";
 }
 
+bool surelyMissing(const std::string& fullPath) {
+    std::string path = fullPath;
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (!path.starts_with('/') || slash == std::string::npos) return false;
+    const std::string last = path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return false;
+    try {
+        const TrustedDir parent = TrustedDir::open(slash == 0 ? "/" : path.substr(0, slash), "Backup path");
+        std::optional<UserMounts> mounts;
+        const MountOwners::Placed placed =
+            MountOwners::openPlaced(parent.fd.get(), last.c_str(), 0, [&mounts](uint64_t id, dev_t dev) {
+                if (!mounts) mounts.emplace();
+                return mounts->madeBy(id, dev);
+            });
+        return !placed.maker && !placed.fd.valid() && errno == ENOENT;
+    } catch (const TrustedDir::Error& e) {
+        return e.error == ENOENT;
+    }
+}
+
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
                                      const std::list<std::string>& paths,
                                      bool (*missing)(const std::string& fullPath), std::string& error) {

@@ -1783,6 +1783,56 @@ TEST_F(RootStoragePeer, ACacheBaseThroughHerMountIsRefusedUnasked) {
 #endif
 }
 
+// Root's backup names her site, which she made a link to her own file
+// system: the look for paths that are not there (on the worker's loop
+// thread, where a daemon that never answers would hold every job) asks her
+// file system nothing; each tool stores his tree and her link as a link.
+TEST_F(RootStoragePeer, APathSheLinkedToHerMountIsNotAskedWhetherItIsThere) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/site"})
+        std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/site/a") << "his\n";
+    std::filesystem::create_symlink("mnt", home + "/her/site");
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, home + "/her/mnt", nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const bool tar = std::string(tool) == "tar";
+        const std::string repo = tar ? tarStore : file("store/repo");
+        std::filesystem::remove_all(file("store/repo"));
+        if (!tar) {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        }
+        const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her/site", "his/site"});
+        EXPECT_EQ(qvtest::readFile(rootLog), "");
+        ASSERT_TRUE(ok) << channel->getError();
+        const std::string listing = tar ? qvtest::readFile(tarStore + "/daily.tar.filelist") : stored(tool);
+        for (const char* kept : {"his/site/a", "her/site"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
+    }
+#endif
+}
+
 // A file system that answers nothing and that the kernel does not list as a
 // customer's (root's own FUSE mount here, standing for a network mount that
 // stopped answering) holds the walk before root's backup in her tree: the
