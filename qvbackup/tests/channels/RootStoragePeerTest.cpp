@@ -43,6 +43,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -1682,10 +1683,23 @@ TEST_F(RootStoragePeer, TheLeaseWatchAsksNothingOfFileSystemsSheMounted) {
     // The tool waits on her lease: the kernel lists its break.
     struct stat st {};
     ASSERT_EQ(stat(leased.c_str(), &st), 0);
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    char file[64];
+    snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    const std::string waiter = " " + std::to_string(tool) + " ";
+    // The lease's line, then the tool's among the lines of those that wait.
     auto breaking = [&] {
-        const std::string locks = qvtest::readFile("/proc/locks");
-        return locks.find("BREAKING") != std::string::npos && locks.find(inode) != std::string::npos;
+        std::istringstream locks(qvtest::readFile("/proc/locks"));
+        bool lease = false;
+        for (std::string line; std::getline(locks, line);) {
+            const bool waits = line.find("->") != std::string::npos;
+            if (!waits)
+                lease = line.find("BREAKING") != std::string::npos && line.find(file) != std::string::npos;
+            if (lease && waits && line.find("BREAKER") != std::string::npos &&
+                line.find(waiter) != std::string::npos)
+                return true;
+        }
+        return false;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
     while (!breaking() && std::chrono::steady_clock::now() < until)
