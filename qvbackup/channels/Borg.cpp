@@ -135,11 +135,6 @@ std::string busyFiles(const std::list<json>& entries) {
     return files;
 }
 
-// borg's test of a path to back up.
-bool borgMissing(const std::string& fullPath) {
-    return !std::filesystem::exists(std::filesystem::status(fullPath));
-}
-
 }  // namespace
 
 namespace Channels {
@@ -271,7 +266,7 @@ void Borg::execBorg(const std::string& cmd, const std::string& basePath,
     // lead it to root's files.
     if (uid == 0) cacheDir = makeUserCacheDir(rootCacheBaseDir, 0, 0) + "borg";
     const std::list<std::string> words =
-        cmd == "create" ? pathsToBackUp(jobId, basePath, paths, borgMissing, error) : paths;
+        cmd == "create" ? pathsToBackUp(jobId, basePath, paths, surelyMissing, error) : paths;
 
     // What root's run needs checked first, off the loop thread.
     std::vector<PreStartCheck> checks;

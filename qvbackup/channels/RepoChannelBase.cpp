@@ -3,6 +3,7 @@
 #include "RequestHelpers.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "common/process/TrustedDir.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -100,6 +102,7 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
     parts.remove(std::string());
     parts.push_back(std::to_string(uid));
     size_t left = parts.size();
+    std::optional<UserMounts> mounts;
     for (const std::string& part : parts) {
         const bool last = --left == 0;
         if (!at.valid()) throw fail(strerror(errno));
@@ -116,7 +119,16 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
         if (last && !letUsersThrough(at.get(), st)) throw fail(strerror(errno));
         if (TrustedDir::makeDirectory(at.get(), part, last ? 0700 : 0755) != 0 && errno != EEXIST)
             throw fail(strerror(errno));
-        UniqueFd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Placed before it is opened: a file system she mounted on a name of
+        // hers in a shared sticky directory is never asked.
+        MountOwners::Placed placed =
+            MountOwners::openPlaced(at.get(), part.c_str(), O_DIRECTORY, [&mounts](uint64_t id, dev_t dev) {
+                if (!mounts) mounts.emplace();
+                return mounts->madeBy(id, dev);
+            });
+        if (placed.maker) throw fail("'" + part + "' is " + MountOwners::mountedByText(*placed.maker));
+        UniqueFd next;
+        if (placed.fd.valid()) next = MountOwners::openThrough(placed.fd.get(), O_RDONLY);
         if (!next.valid())
             throw fail(errno == ELOOP || errno == ENOTDIR ? "not a directory (" + part + ")"
                                                           : strerror(errno));
@@ -124,6 +136,27 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
     }
     if (fchown(at.get(), uid, gid) != 0 || fchmod(at.get(), 0700) != 0) throw fail(strerror(errno));
     return dir + "/";
+}
+
+bool surelyMissing(const std::string& fullPath) {
+    std::string path = fullPath;
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (!path.starts_with('/') || slash == std::string::npos) return false;
+    const std::string last = path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return false;
+    try {
+        const TrustedDir parent = TrustedDir::open(slash == 0 ? "/" : path.substr(0, slash), "Backup path");
+        std::optional<UserMounts> mounts;
+        const MountOwners::Placed placed =
+            MountOwners::openPlaced(parent.fd.get(), last.c_str(), 0, [&mounts](uint64_t id, dev_t dev) {
+                if (!mounts) mounts.emplace();
+                return mounts->madeBy(id, dev);
+            });
+        return !placed.maker && !placed.fd.valid() && errno == ENOENT;
+    } catch (const TrustedDir::Error& e) {
+        return e.error == ENOENT;
+    }
 }
 
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,

@@ -97,6 +97,13 @@ public:
 // order; each missing one is logged as a warning. When none is there, error
 // becomes "No Data to backup found", which is logged and thrown. missing
 // tells whether a full path is not there.
+// Whether an absolute path to back up is surely not there, looked at as
+// root walks: one step at a time, following only links root alone controls
+// and entering no file system an account other than root mounted. A link of
+// another account's or such a mount on the way counts as there (the checks
+// before the tool judge it): her daemon is never asked, on the loop thread.
+bool surelyMissing(const std::string& fullPath);
+
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
                                      const std::list<std::string>& paths,
                                      bool (*missing)(const std::string& fullPath), std::string& error);

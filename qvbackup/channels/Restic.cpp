@@ -52,13 +52,6 @@ void logError(const std::string& text) {
     QV_LOG_NOPOS(Log::ERR, Log::Category::Default, text);
 }
 
-// restic's test of a path to back up: only one that is surely not there is
-// left out.
-bool resticMissing(const std::string& fullPath) {
-    struct stat st {};
-    return stat(fullPath.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // restic's exclusion of one absolute path, taken literally.
 std::string excludeArgument(const std::string& path) {
     std::string pattern = "--exclude=";
@@ -303,7 +296,7 @@ void Restic::execRestic(const std::string& command, const std::string& workDir,
     const char* daemonPath = getenv("PATH");
     const std::string ssh = protocol == "ssh/sftp" ? sshCommand() : std::string();
     const std::list<std::string> words =
-        command == "backup" ? pathsToBackUp(jobId, workDir, arguments, resticMissing, error) : arguments;
+        command == "backup" ? pathsToBackUp(jobId, workDir, arguments, surelyMissing, error) : arguments;
     const std::string cacheDir = makeUserCacheDir(cacheBaseDir, uid, gid);
     ToolCommandLine line =
         resticCommandLine(*this, command, words, cacheDir, ssh, daemonPath ? daemonPath : "");

@@ -314,7 +314,6 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
         const UserMountPaths userMounts;
         for (const std::string& p : paths) {
             std::string full = basePath + "/" + p;
-            std::error_code ec;
             // What the walk left out whole is no operand: tar would look at
             // it first. A path on a file system a customer mounted is not
             // looked at here, on the loop (her own job's tar reads it as
@@ -325,7 +324,7 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
                 there.push_back(p);
                 continue;
             }
-            if (std::filesystem::exists(std::filesystem::status(full, ec))) {
+            if (!surelyMissing(full)) {
                 args.push_back(p);
                 there.push_back(p);
             } else {

@@ -4,12 +4,14 @@
 #include "RequestHelpers.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/Util.h"
 #include "Worker.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
 #include "guards/RootStorage.h"
+#include "guards/UserMounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -111,8 +114,17 @@ void Local::handOverOldStore() noexcept {
         struct stat parentSt {};
         struct stat storeSt {};
         if (fstat(parentFd.get(), &parentSt) != 0 || parentSt.st_uid != uid) return;
-        UniqueFd store(openat(parentFd.get(), name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Placed before it is opened (on the loop thread, as root): a file
+        // system she mounted at her store's name is never asked.
+        std::optional<UserMounts> mounts;
+        MountOwners::Placed placed = MountOwners::openPlaced(parentFd.get(), name.c_str(), O_DIRECTORY,
+                                                             [&mounts](uint64_t id, dev_t dev) {
+                                                                 if (!mounts) mounts.emplace();
+                                                                 return mounts->madeBy(id, dev);
+                                                             });
+        if (placed.maker) throw std::runtime_error("it is " + MountOwners::mountedByText(*placed.maker));
+        UniqueFd store;
+        if (placed.fd.valid()) store = MountOwners::openThrough(placed.fd.get(), O_RDONLY | O_NONBLOCK);
         if (!store.valid() || fstat(store.get(), &storeSt) != 0 || storeSt.st_uid != *handOverUid) return;
         DIR* listing = fdopendir(fcntl(store.get(), F_DUPFD_CLOEXEC, 0));
         if (!listing) throw std::runtime_error(strerror(errno));

@@ -178,12 +178,16 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
     while (struct dirent* entry = readdir(fds.get())) {
         if (entry->d_name[0] == '.') continue;
         if (++looked > LeaseBreakWatch::maxFdsPerHolder) break;
-        struct stat st {};
-        if (stat((fdDir + "/" + entry->d_name).c_str(), &st) != 0) {
+        // Which file it is, as the kernel keeps it: a file of hers on a file
+        // system she mounted is not asked (her daemon may never answer).
+        struct statx stx {};
+        if (statx(AT_FDCWD, (fdDir + "/" + entry->d_name).c_str(), AT_STATX_DONT_SYNC, STATX_INO, &stx) !=
+            0) {
             if (errno == EACCES || errno == EPERM) return refused(state, errno);
             continue;
         }
-        if (st.st_dev != lease.dev || st.st_ino != lease.ino) continue;
+        if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != lease.dev || stx.stx_ino != lease.ino) continue;
+        struct stat st {};
         const int number = atoi(entry->d_name);
         UniqueFd copy(int(syscall(SYS_pidfd_getfd, holder.get(), number, 0)));
         if (!copy.valid()) {

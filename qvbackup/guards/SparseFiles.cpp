@@ -1,6 +1,7 @@
 #include "guards/SparseFiles.h"
 
 #include "Util/Log.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "Util/UniqueFd.h"
 #include "common/process/TrustedDir.h"
@@ -9,7 +10,6 @@
 #include "guards/UserMounts.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -124,7 +124,7 @@ public:
             }
             if (i + 1 == names.size()) break;
             if (!S_ISDIR(st.st_mode)) return;
-            UniqueFd next(openBeside(parent.get(), names[i], mount == parentMount));
+            UniqueFd next(openBeside(parent.get(), names[i], rel));
             struct stat opened {};
             if (!next.valid() || fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
                 opened.st_ino != st.st_ino)
@@ -134,7 +134,7 @@ public:
             parentMount = mount;
         }
         if (!S_ISDIR(st.st_mode)) return file(st, rel, nullptr);
-        UniqueFd dir(openBeside(parent.get(), names.back(), mount == parentMount));
+        UniqueFd dir(openBeside(parent.get(), names.back(), rel));
         if (!dir.valid()) return;
         // Her directory named by the job, in root's: a part of its own.
         if (others(st.st_uid) && !others(above.st_uid)) return partWalk(dir.get(), rel, st.st_uid, 0);
@@ -209,8 +209,10 @@ private:
     bool part(int parentFd, const TreeWalk::Level& parent, const std::string& name,
               const struct stat& st) override {
         if (inPart || !others(st.st_uid) || others(parent.st.st_uid)) return false;
-        UniqueFd dir(
-            openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (SparseFiles::partLooked) SparseFiles::partLooked(walk->path(name));
+        bool named = false;
+        UniqueFd dir(openBeside(parentFd, name, walk->path(name), &named));
+        if (named) return true;
         struct stat opened {};
         // Swapped since the look, or out of descriptors: the shared walk
         // goes on as it would.
@@ -229,18 +231,21 @@ private:
                      Log::escape(rel).c_str(), MountOwners::mountedByText(uid).c_str());
     }
 
-    // The directory name in dir, following no link, and crossing no mount
-    // where the look saw none.
-    static int openBeside(int dir, const std::string& name, bool sameMount) {
-        open_how how{};
-        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        how.resolve =
-            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (sameMount ? RESOLVE_NO_XDEV : 0);
-        long fd;
-        do {
-            fd = syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-        } while (fd < 0 && errno == EINTR);
-        return int(fd);
+    // The directory name in dir (rel below the base), following no link,
+    // placed before it is opened and opened through what was placed: a file
+    // system an account mounted there since the look is named and never
+    // asked. -1 where it is not opened.
+    int openBeside(int dir, const std::string& name, const std::string& rel, bool* named = nullptr) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return -1;
+        MountOwners::Placed placed =
+            MountOwners::openPlaced(dir, name.c_str(), O_DIRECTORY,
+                                    [this](uint64_t id, dev_t dev) { return mounts.madeBy(id, dev); });
+        if (placed.maker) {
+            mounted(rel, *placed.maker);
+            if (named) *named = true;
+        }
+        if (!placed.fd.valid()) return -1;
+        return MountOwners::openThrough(placed.fd.get(), O_RDONLY | O_NONBLOCK).release();
     }
 
     // An entry of an account's (name: in frame's directory), named where

@@ -81,6 +81,10 @@ struct SparseFiles {
     // there take at most her share of maxPathBytes of them.
     static constexpr size_t maxOutsideBytes = 64 * 1024;
 
+    // Tests only: called with her tree's path once the walk has looked at
+    // it and before it opens it.
+    static inline void (*partLooked)(const std::string& rel) = nullptr;
+
     // Tests only pass other values.
     struct Limits {
         uint64_t holeBudget = SparseFiles::holeBudget;

@@ -1,15 +1,18 @@
 #include "guards/ToolWatch.h"
 
 #include "Util/Log.h"
+#include "Util/MountOwners.h"
+#include "Util/StringUtil.h"
+#include "guards/UserMounts.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -94,10 +97,25 @@ std::string ToolWatch::nameOf(const State& state, int fd, const struct stat& st)
     const std::string prefix = state.basePath == "/" ? "/" : state.basePath + "/";
     if (path.size() > prefix.size() && path.starts_with(prefix)) {
         const std::string relative = path.substr(prefix.size());
-        struct open_how how {};
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        UniqueFd there(int(syscall(SYS_openat2, state.base.get(), relative.c_str(), &how, sizeof how)));
+        // One step at a time, each placed before it is passed: a file system
+        // an account mounted on the way since the tool opened the file is
+        // not asked (the kernel's path is given then).
+        UniqueFd there(fcntl(state.base.get(), F_DUPFD_CLOEXEC, 0));
+        std::optional<UserMounts> mounts;
+        const auto names = StringUtil::split<std::vector<std::string>>(relative, "/");
+        for (size_t i = 0; there.valid() && i < names.size(); ++i) {
+            if (names[i] == "." || names[i] == "..") {
+                there = UniqueFd();
+                break;
+            }
+            there =
+                MountOwners::openPlaced(there.get(), names[i].c_str(), i + 1 < names.size() ? O_DIRECTORY : 0,
+                                        [&mounts](uint64_t id, dev_t dev) {
+                                            if (!mounts) mounts.emplace();
+                                            return mounts->madeBy(id, dev);
+                                        })
+                    .fd;
+        }
         struct stat here {};
         if (there.valid() && fstat(there.get(), &here) == 0 && here.st_dev == st.st_dev &&
             here.st_ino == st.st_ino)

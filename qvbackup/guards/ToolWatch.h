@@ -75,8 +75,9 @@ public:
     bool hasLines() const;
 
     // The file's path relative to the base where it is there now (checked
-    // through the base's descriptor, following no link), else the path the
-    // kernel gives it; escaped for a line of its own. The looking thread.
+    // through the base's descriptor, following no link and entering no file
+    // system an account other than root mounted), else the path the kernel
+    // gives it; escaped for a line of its own. The looking thread.
     static std::string nameOf(const State& state, int fd, const struct stat& st);
 
 private:

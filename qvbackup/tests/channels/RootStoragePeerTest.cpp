@@ -25,8 +25,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -1540,6 +1543,307 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
             EXPECT_EQ(listing.find("her/late/under") != std::string::npos, started)
                 << listing.substr(0, 2000);
         }
+#endif
+}
+
+// Her file system mounted over her home once root's walk has looked at it
+// (a directory of hers in root's) and before it opens it: the walk places
+// what it opens, so her daemon is asked nothing; her home is left out and
+// named, and his is stored.
+TEST_F(RootStoragePeer, HerMountOverHerHomeBetweenTheWalksLookAndOpenIsNeverAsked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+
+    static std::string program, logSetting, mountPoint;
+    static HerFs* herFs = nullptr;
+    static bool mounted = false;
+    static uid_t her = 0;
+    static gid_t herGroup = 0;
+    program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    mountPoint = home + "/her";
+    HerFs fs;
+    herFs = &fs;
+    mounted = false;
+    her = nobody.pw_uid;
+    herGroup = nobody.pw_gid;
+    SparseFiles::partLooked = [](const std::string& rel) {
+        if (rel != "home/her" || mounted) return;
+        char* const env[] = {logSetting.data(), nullptr};
+        mounted = mountHers(*herFs, program, nullptr, mountPoint, her, herGroup, env);
+    };
+    const bool ok = operate(maker("tar"), "backup", storage("tar", tarStore), dir.path(), {"home"});
+    SparseFiles::partLooked = nullptr;
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.stop();
+    ASSERT_TRUE(mounted) << "her file system did not come up";
+    EXPECT_EQ(askedByRoot, "");
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_NE(channel->getNotStored().find("home/her (a file system mounted by uid " + std::to_string(her)),
+              std::string::npos)
+        << channel->getNotStored();
+    const std::string listing = qvtest::readFile(tarStore + "/daily.tar.filelist");
+    EXPECT_NE(listing.find("home/his/a"), std::string::npos) << listing.substr(0, 2000);
+#endif
+}
+
+// Her process holds a lease on her file and a file open on her own FUSE
+// mount; once root's tool waits on her lease, she mounts her file system over
+// the directory that holds the leased file. The watch that ends her lease
+// asks her file system nothing, neither of her open file nor on the way to
+// the leased one, and the tool goes on at once.
+TEST_F(RootStoragePeer, TheLeaseWatchAsksNothingOfFileSystemsSheMounted) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string site = file("site");
+    for (const char* d : {"", "/d", "/m"}) std::filesystem::create_directory(site + d);
+    const std::string leased = site + "/d/leased";
+    std::ofstream(leased) << "hers\n";
+    backuptest::runCommand("chown -R nobody " + site);
+    const uid_t her = nobody.pw_uid;
+    const gid_t herGroup = nobody.pw_gid;
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    // Nothing of hers is cached: any look of root's reaches her daemon.
+    const char* noCache = "-oattr_timeout=0,entry_timeout=0,negative_timeout=0";
+    HerFs opened, over;
+    ASSERT_TRUE(mountHers(opened, program, noCache, site + "/m", her, herGroup, env))
+        << "her file system did not come up";
+
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        signal(SIGIO, SIG_IGN);
+        if (setgroups(0, nullptr) != 0 || setgid(herGroup) != 0 || setuid(her) != 0) _exit(1);
+        // Her file on her mount first: root meets it before the leased one.
+        const int inside = open((site + "/m/inside").c_str(), O_RDONLY);
+        const int fd = open(leased.c_str(), O_RDONLY);
+        if (inside < 0 || fd < 0 || inside > fd || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) _exit(2);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+        while (read(stop[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    struct Reap {
+        pid_t pid;
+        int stop;
+        ~Reap() {
+            close(stop);
+            waitpid(pid, nullptr, 0);
+        }
+    } reapHolder{holder, stop[1]};
+    char c = 0;
+    const bool leaseTaken = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(leaseTaken) << "her process took no lease";
+
+    UniqueFd base(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid());
+    LeaseBreakWatch watch(base.get(), 7);
+    const pid_t tool = fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+        syscall(SYS_close_range, 3, ~0U, 0);
+        _exit(open(leased.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    // The tool waits on her lease: the kernel lists its break.
+    struct stat st {};
+    ASSERT_EQ(stat(leased.c_str(), &st), 0);
+    char file[64];
+    snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    const std::string waiter = " " + std::to_string(tool) + " ";
+    // The lease's line, then the tool's among the lines of those that wait.
+    auto breaking = [&] {
+        std::istringstream locks(qvtest::readFile("/proc/locks"));
+        bool lease = false;
+        for (std::string line; std::getline(locks, line);) {
+            const bool waits = line.find("->") != std::string::npos;
+            if (!waits)
+                lease = line.find("BREAKING") != std::string::npos && line.find(file) != std::string::npos;
+            if (lease && waits && line.find("BREAKER") != std::string::npos &&
+                line.find(waiter) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+    while (!breaking() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(breaking()) << "the tool never waited on her lease";
+    ASSERT_TRUE(mountHers(over, program, noCache, site + "/d", her, herGroup, env))
+        << "her file system did not come up";
+    watch.start(tool);
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(tool, &status, WNOHANG) != tool && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (status == -1) {
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+    }
+    const std::vector<std::string> lines = watch.stop();
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    EXPECT_EQ(askedByRoot, "");
+    // Far below the kernel's 45 s: the watch ended her lease.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("d/leased (held by another process: stored as it was on disk)"))
+        << lines[0];
+#endif
+}
+
+// Her own tar job whose store is a FUSE file system she mounted: the start,
+// which hands an old store of the tools account over to her as root on the
+// worker's loop thread, asks her file system nothing (one that never
+// answers would hold every job of the worker), and the job is refused.
+TEST_F(RootStoragePeer, HerTarJobsStartAsksNothingOfAStoreSheMounted) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string store = file("cust/bk");
+    std::filesystem::create_directory(store);
+    ASSERT_EQ(chown(store.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, store, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    refused("tar", "backup", storage("tar", store, "nobody"),
+            "covered by a file system mounted by uid " + std::to_string(nobody.pw_uid));
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// A tools' cache base below a shared sticky directory, where she made the
+// next name first and mounted her file system on it: root's making of a
+// tool's cache there asks her file system nothing, and is refused.
+TEST_F(RootStoragePeer, ACacheBaseThroughHerMountIsRefusedUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string shared = file("shared");
+    std::filesystem::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string hers = shared + "/qvcache";
+    std::filesystem::create_directory(hers);
+    ASSERT_EQ(chown(hers.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, hers, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    std::string error;
+    try {
+        Channels::makeUserCacheDir(hers, 0, 0);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("'qvcache' is a file system mounted by uid " + std::to_string(nobody.pw_uid)),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// Root's backup names her site, which she made a link to her own file
+// system: the look for paths that are not there (on the worker's loop
+// thread, where a daemon that never answers would hold every job) asks her
+// file system nothing; each tool stores his tree and her link as a link.
+TEST_F(RootStoragePeer, APathSheLinkedToHerMountIsNotAskedWhetherItIsThere) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/site"})
+        std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/site/a") << "his\n";
+    std::filesystem::create_symlink("mnt", home + "/her/site");
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string rootLog = file("rootlog");
+    std::ofstream(rootLog).flush();
+    chmod(rootLog.c_str(), 0666);
+    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, home + "/her/mnt", nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    for (const char* tool : {"restic", "borg", "tar"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        const bool tar = std::string(tool) == "tar";
+        const std::string repo = tar ? tarStore : file("store/repo");
+        std::filesystem::remove_all(file("store/repo"));
+        if (!tar) {
+            ASSERT_TRUE(operate(maker(tool), "init", storage(tool, repo))) << channel->getError();
+        }
+        const bool ok = operate(maker(tool), "backup", storage(tool, repo), home, {"her/site", "his/site"});
+        EXPECT_EQ(qvtest::readFile(rootLog), "");
+        ASSERT_TRUE(ok) << channel->getError();
+        const std::string listing = tar ? qvtest::readFile(tarStore + "/daily.tar.filelist") : stored(tool);
+        for (const char* kept : {"his/site/a", "her/site"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+        EXPECT_EQ(listing.find("inside"), std::string::npos) << listing.substr(0, 2000);
+    }
 #endif
 }
 
