@@ -102,7 +102,7 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
     parts.remove(std::string());
     parts.push_back(std::to_string(uid));
     size_t left = parts.size();
-    std::optional<UserMounts> mounts;
+    PlacedSteps steps;
     for (const std::string& part : parts) {
         const bool last = --left == 0;
         if (!at.valid()) throw fail(strerror(errno));
@@ -121,11 +121,7 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
             throw fail(strerror(errno));
         // Placed before it is opened: a file system she mounted on a name of
         // hers in a shared sticky directory is never asked.
-        MountOwners::Placed placed =
-            MountOwners::openPlaced(at.get(), part.c_str(), O_DIRECTORY, [&mounts](uint64_t id, dev_t dev) {
-                if (!mounts) mounts.emplace();
-                return mounts->madeBy(id, dev);
-            });
+        MountOwners::Placed placed = steps.open(at.get(), part.c_str(), O_DIRECTORY);
         if (placed.maker) throw fail("'" + part + "' is " + MountOwners::mountedByText(*placed.maker));
         UniqueFd next;
         if (placed.fd.valid()) next = MountOwners::openThrough(placed.fd.get(), O_RDONLY);
@@ -147,12 +143,8 @@ bool surelyMissing(const std::string& fullPath) {
     if (last.empty() || last == "." || last == "..") return false;
     try {
         const TrustedDir parent = TrustedDir::open(slash == 0 ? "/" : path.substr(0, slash), "Backup path");
-        std::optional<UserMounts> mounts;
-        const MountOwners::Placed placed =
-            MountOwners::openPlaced(parent.fd.get(), last.c_str(), 0, [&mounts](uint64_t id, dev_t dev) {
-                if (!mounts) mounts.emplace();
-                return mounts->madeBy(id, dev);
-            });
+        PlacedSteps steps;
+        const MountOwners::Placed placed = steps.open(parent.fd.get(), last.c_str(), 0);
         return !placed.maker && !placed.fd.valid() && errno == ENOENT;
     } catch (const TrustedDir::Error& e) {
         return e.error == ENOENT;

@@ -116,12 +116,8 @@ void Local::handOverOldStore() noexcept {
         if (fstat(parentFd.get(), &parentSt) != 0 || parentSt.st_uid != uid) return;
         // Placed before it is opened (on the loop thread, as root): a file
         // system she mounted at her store's name is never asked.
-        std::optional<UserMounts> mounts;
-        MountOwners::Placed placed = MountOwners::openPlaced(parentFd.get(), name.c_str(), O_DIRECTORY,
-                                                             [&mounts](uint64_t id, dev_t dev) {
-                                                                 if (!mounts) mounts.emplace();
-                                                                 return mounts->madeBy(id, dev);
-                                                             });
+        PlacedSteps steps;
+        MountOwners::Placed placed = steps.open(parentFd.get(), name.c_str(), O_DIRECTORY);
         if (placed.maker) throw std::runtime_error("it is " + MountOwners::mountedByText(*placed.maker));
         UniqueFd store;
         if (placed.fd.valid()) store = MountOwners::openThrough(placed.fd.get(), O_RDONLY | O_NONBLOCK);

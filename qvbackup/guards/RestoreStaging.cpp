@@ -272,9 +272,7 @@ public:
             if (part == "..") return gone;
             reached += (reached.empty() ? "" : "/") + part;
             const bool last = i + 1 == parts.size();
-            MountOwners::Placed placed =
-                MountOwners::openPlaced(at.get(), part.c_str(), last ? 0 : O_DIRECTORY,
-                                        [this](uint64_t id, dev_t dev) { return madeBy(id, dev); });
+            MountOwners::Placed placed = steps.open(at.get(), part.c_str(), last ? 0 : O_DIRECTORY);
             if (placed.maker)
                 throw std::runtime_error("Refused the restore: '" + reached + "': it would land in " +
                                          MountOwners::mountedByText(*placed.maker));
@@ -286,13 +284,7 @@ public:
     }
 
 private:
-    std::optional<uid_t> madeBy(uint64_t id, dev_t dev) {
-        // The table is read only where a step crosses into another mount.
-        if (!mounts) mounts.emplace();
-        return mounts->madeBy(id, dev);
-    }
-
-    std::optional<UserMounts> mounts;
+    PlacedSteps steps;
 };
 
 }  // namespace

@@ -101,20 +101,14 @@ std::string ToolWatch::nameOf(const State& state, int fd, const struct stat& st)
         // an account mounted on the way since the tool opened the file is
         // not asked (the kernel's path is given then).
         UniqueFd there(fcntl(state.base.get(), F_DUPFD_CLOEXEC, 0));
-        std::optional<UserMounts> mounts;
+        PlacedSteps steps;
         const auto names = StringUtil::split<std::vector<std::string>>(relative, "/");
         for (size_t i = 0; there.valid() && i < names.size(); ++i) {
             if (names[i] == "." || names[i] == "..") {
                 there = UniqueFd();
                 break;
             }
-            there =
-                MountOwners::openPlaced(there.get(), names[i].c_str(), i + 1 < names.size() ? O_DIRECTORY : 0,
-                                        [&mounts](uint64_t id, dev_t dev) {
-                                            if (!mounts) mounts.emplace();
-                                            return mounts->madeBy(id, dev);
-                                        })
-                    .fd;
+            there = steps.open(there.get(), names[i].c_str(), i + 1 < names.size() ? O_DIRECTORY : 0).fd;
         }
         struct stat here {};
         if (there.valid() && fstat(there.get(), &here) == 0 && here.st_dev == st.st_dev &&

@@ -52,6 +52,13 @@ std::string UserMounts::pointOf(uint64_t id) const {
     return mount ? mount->point : std::string();
 }
 
+MountOwners::Placed PlacedSteps::open(int dirFd, const char* name, int extraFlags) {
+    return MountOwners::openPlaced(dirFd, name, extraFlags, [this](uint64_t id, dev_t dev) {
+        if (!mounts) mounts.emplace();
+        return mounts->madeBy(id, dev);
+    });
+}
+
 UserMountPaths::UserMountPaths() {
     try {
         table = MountOwners::read();

@@ -47,6 +47,17 @@ private:
     size_t reloads = 0;
 };
 
+// One walk's steps placed as MountOwners::openPlaced places them, the table
+// read only once a step crosses into another mount (most walks never do).
+// One walk's own; any thread.
+class PlacedSteps {
+public:
+    MountOwners::Placed open(int dirFd, const char* name, int extraFlags);
+
+private:
+    std::optional<UserMounts> mounts;
+};
+
 // The mount table as it stands, for paths named before anything is looked
 // at: whether an absolute path lies on a file system an account other than
 // root mounted. A table that cannot be read holds nothing (the checks
