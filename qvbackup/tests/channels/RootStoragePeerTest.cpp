@@ -61,6 +61,39 @@ protected:
         chmod(program.c_str(), 0755);
         return program;
     }
+    // Her quickfs daemon writes each request of root's it answers to the
+    // file returned (QUICKFS_ROOT_LOG=, given in setting for its
+    // environment), made here empty and writable by her daemon.
+    std::string herDaemonLogsRoot(std::string& setting) {
+        const std::string log = file("rootlog");
+        std::ofstream(log).flush();
+        chmod(log.c_str(), 0666);
+        setting = "QUICKFS_ROOT_LOG=" + log;
+        return log;
+    }
+    // Her own restic jobs: run as her account, their run directory hers.
+    Make herResticJobs() {
+        return [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
+            Channels::Restic::resetVersionCheck();
+            auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
+            made->runDir = file("cust/run") + "/";
+            made->cacheBaseDir = file("cache");
+            return std::unique_ptr<Channels::Channel>(std::move(made));
+        };
+    }
+    // Her repository cust/repo, holding her file "a" ("hers\n"), and her
+    // restore target cust/dst with the directories below it.
+    void herRepoHoldingA(const Make& herRestic, std::initializer_list<const char*> below) {
+        const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
+        for (const std::string& d : {src, dst, file("cust/run")}) std::filesystem::create_directory(d);
+        for (const char* d : below) std::filesystem::create_directory(dst + "/" + d);
+        std::ofstream(src + "/a") << "hers\n";
+        backuptest::runCommand("chown -R nobody " + file("cust"));
+        ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, nobody.pw_name)))
+            << channel->getError();
+        ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, nobody.pw_name), src, {"a"}))
+            << channel->getError();
+    }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         AgentFixture::SetUp();
@@ -1574,10 +1607,7 @@ TEST_F(RootStoragePeer, HerMountOverHerHomeBetweenTheWalksLookAndOpenIsNeverAske
     static uid_t her = 0;
     static gid_t herGroup = 0;
     program = herProgram("quickfs", QVTEST_QUICKFS);
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     mountPoint = home + "/her";
     HerFs fs;
     herFs = &fs;
@@ -1625,10 +1655,8 @@ TEST_F(RootStoragePeer, TheLeaseWatchAsksNothingOfFileSystemsSheMounted) {
     backuptest::runCommand("chown -R nobody " + site);
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const env[] = {logSetting.data(), nullptr};
     // Nothing of hers is cached: any look of root's reaches her daemon.
     const char* noCache = "-oattr_timeout=0,entry_timeout=0,negative_timeout=0";
@@ -1744,10 +1772,8 @@ TEST_F(RootStoragePeer, HerTarJobsStartAsksNothingOfAStoreSheMounted) {
     const std::string store = file("cust/bk");
     std::filesystem::create_directory(store);
     ASSERT_EQ(chown(store.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const env[] = {logSetting.data(), nullptr};
     HerFs fs;
     ASSERT_TRUE(mountHers(fs, program, nullptr, store, nobody.pw_uid, nobody.pw_gid, env))
@@ -1776,10 +1802,8 @@ TEST_F(RootStoragePeer, ACacheBaseThroughHerMountIsRefusedUnasked) {
     const std::string hers = shared + "/qvcache";
     std::filesystem::create_directory(hers);
     ASSERT_EQ(chown(hers.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const env[] = {logSetting.data(), nullptr};
     HerFs fs;
     ASSERT_TRUE(mountHers(fs, program, nullptr, hers, nobody.pw_uid, nobody.pw_gid, env))
@@ -1816,10 +1840,8 @@ TEST_F(RootStoragePeer, APathSheLinkedToHerMountIsNotAskedWhetherItIsThere) {
     std::ofstream(home + "/his/site/a") << "his\n";
     std::filesystem::create_symlink("mnt", home + "/her/site");
     backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const env[] = {logSetting.data(), nullptr};
     HerFs fs;
     ASSERT_TRUE(mountHers(fs, program, nullptr, home + "/her/mnt", nobody.pw_uid, nobody.pw_gid, env))
@@ -2000,10 +2022,8 @@ TEST_F(RootStoragePeer, TheWalkToADirectoryHerFileSystemCoversAsksItNothing) {
     const std::string home = file("home");
     for (const char* d : {"", "/her"}) std::filesystem::create_directory(home + d);
     backuptest::runCommand("chown -R nobody " + home + "/her");
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const daemonEnv[] = {logSetting.data(), nullptr};
     HerFs fs;
     ASSERT_TRUE(mountHers(fs, program, nullptr, home + "/her", nobody.pw_uid, nobody.pw_gid, daemonEnv))
@@ -2061,10 +2081,7 @@ TEST_F(RootStoragePeer, ARootRestoresMoveAsksNothingOfAMountMadeAfterItPlacedThe
     mounted = false;
     her = nobody.pw_uid;
     herGroup = nobody.pw_gid;
-    rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    rootLog = herDaemonLogsRoot(logSetting);
     program_ = program;
     mountPoint = home + "/her/mnt";
     RestoreStaging::movePlaced = [](const std::string& shown) {
@@ -2100,22 +2117,10 @@ TEST_F(RootStoragePeer, HerRestoresPathCheckHeldByAFileSystemThatNeverAnswersLea
     if (!have("restic")) return;
     static std::string program;
     program = herProgram("stuckfs", QVTEST_STUCKFS);
-    const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
-    for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
-        std::filesystem::create_directory(d);
-    std::ofstream(src + "/a") << "hers\n";
-    backuptest::runCommand("chown -R nobody " + file("cust"));
+    const std::string dst = file("cust/dst"), repo = file("cust/repo");
+    const Make herRestic = herResticJobs();
+    ASSERT_NO_FATAL_FAILURE(herRepoHoldingA(herRestic, {"mnt"}));
     const std::string user = nobody.pw_name;
-    Make herRestic = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
-        Channels::Restic::resetVersionCheck();
-        auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
-        made->runDir = file("cust/run") + "/";
-        made->cacheBaseDir = file("cache");
-        return std::unique_ptr<Channels::Channel>(std::move(made));
-    };
-    ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
-    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
-        << channel->getError();
 
     static std::string mountPoint;
     static HerFs* deaf = nullptr;
@@ -2173,23 +2178,11 @@ TEST_F(RootStoragePeer, HerHeldRestoreChecksTakeOnlyHerShareOfThreads) {
     if (IsSkipped()) return;
     if (!have("restic")) return;
     const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
-    const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
-    for (const std::string& d : {src, dst, dst + "/mnt", file("cust/run")})
-        std::filesystem::create_directory(d);
-    std::ofstream(src + "/a") << "hers\n";
-    backuptest::runCommand("chown -R nobody " + file("cust"));
+    const std::string dst = file("cust/dst"), repo = file("cust/repo");
+    const Make herRestic = herResticJobs();
+    ASSERT_NO_FATAL_FAILURE(herRepoHoldingA(herRestic, {"mnt"}));
     const std::string user = nobody.pw_name;
     const uid_t her = nobody.pw_uid;
-    Make herRestic = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
-        Channels::Restic::resetVersionCheck();
-        auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
-        made->runDir = file("cust/run") + "/";
-        made->cacheBaseDir = file("cache");
-        return std::unique_ptr<Channels::Channel>(std::move(made));
-    };
-    ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
-    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
-        << channel->getError();
 
     HerFs fs;
     ASSERT_TRUE(mountHers(fs, program, "--deaf", dst + "/mnt", 0, 0)) << "the file system did not come up";
@@ -2268,29 +2261,14 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
     static std::string quick;
     quick = herProgram("quickfs", QVTEST_QUICKFS);
     const std::string stuck = herProgram("stuckfs", QVTEST_STUCKFS);
-    const std::string src = file("cust/src"), dst = file("cust/dst"), repo = file("cust/repo");
-    for (const std::string& d : {src, dst, dst + "/deaf", dst + "/quick", dst + "/late", file("cust/run")})
-        std::filesystem::create_directory(d);
-    std::ofstream(src + "/a") << "hers\n";
-    backuptest::runCommand("chown -R nobody " + file("cust"));
+    const std::string dst = file("cust/dst"), repo = file("cust/repo");
+    const Make herRestic = herResticJobs();
+    ASSERT_NO_FATAL_FAILURE(herRepoHoldingA(herRestic, {"deaf", "quick", "late"}));
     const std::string user = nobody.pw_name;
     const uid_t her = nobody.pw_uid;
-    Make herRestic = [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
-        Channels::Restic::resetVersionCheck();
-        auto made = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
-        made->runDir = file("cust/run") + "/";
-        made->cacheBaseDir = file("cache");
-        return std::unique_ptr<Channels::Channel>(std::move(made));
-    };
-    ASSERT_TRUE(operate(herRestic, "init", storage("restic", repo, user))) << channel->getError();
-    ASSERT_TRUE(operate(herRestic, "backup", storage("restic", repo, user), src, {"a"}))
-        << channel->getError();
 
     static std::string rootLog, logSetting;
-    rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    rootLog = herDaemonLogsRoot(logSetting);
     char* const daemonEnv[] = {logSetting.data(), nullptr};
     HerFs deaf, quickFs;
     ASSERT_TRUE(mountHers(deaf, stuck, "--deaf", dst + "/deaf", her, nobody.pw_gid));
@@ -2374,10 +2352,8 @@ TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingTh
         std::filesystem::create_directory(home + d);
     std::ofstream(home + "/her/file") << "hers\n";
     backuptest::runCommand("chown -R nobody " + home + "/her");
-    const std::string rootLog = file("rootlog");
-    std::ofstream(rootLog).flush();
-    chmod(rootLog.c_str(), 0666);
-    std::string logSetting = "QUICKFS_ROOT_LOG=" + rootLog;
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const daemonEnv[] = {logSetting.data(), nullptr};
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
