@@ -1821,6 +1821,135 @@ TEST_F(RootStoragePeer, ACacheBaseThroughHerMountIsRefusedUnasked) {
 #endif
 }
 
+// Her own borg job with a cache base that accounts share (sticky), where
+// she made her numbered directory first and mounted her file system on
+// it: root's look at that directory (on the worker's loop thread, where a
+// daemon that never answers would hold every job) asks her file system
+// nothing, and the job is refused.
+TEST_F(RootStoragePeer, HerBorgCacheDirectoryThatSheMountedIsRefusedUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("borg")) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string shared = file("shared");
+    std::filesystem::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string uid = std::to_string(nobody.pw_uid);
+    for (const std::string& d : {shared + "/" + uid, file("cust/run")}) {
+        std::filesystem::create_directory(d);
+        ASSERT_EQ(chown(d.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, shared + "/" + uid, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    const Make herBorg = [&](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        auto made = std::make_unique<Channels::Borg>(shared, 7, statusName, std::move(report));
+        made->runDir = file("cust/run") + "/";
+        return std::unique_ptr<Channels::Channel>(std::move(made));
+    };
+    std::string error;
+    try {
+        EXPECT_FALSE(operate(herBorg, "init", storage("borg", file("cust/repo"), nobody.pw_name)));
+        error = channel->getError();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("'" + uid + "' is a file system mounted by uid " + uid), std::string::npos) << error;
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// Her own tar job whose archive is a file she mounted a file system on
+// that never answers: the restore's open and the delete's look (both on
+// the worker's loop thread, as her) ask it nothing and refuse the archive,
+// rather than hold every job's loop on her daemon.
+TEST_F(RootStoragePeer, HerTarArchiveSheMountedOnHoldsNoLoop) {
+#ifndef QVTEST_STUCKFS
+    NEEDS_STUCKFS();
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
+    const std::string store = file("cust/bk"), dst = file("cust/dst");
+    for (const std::string& d : {store, dst}) std::filesystem::create_directory(d);
+    std::ofstream(store + "/daily.tar") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + file("cust"));
+    for (const char* kind : {"restore", "delete"}) {
+        SCOPED_TRACE(kind);
+        HerFs fs;
+        ASSERT_TRUE(mountHers(fs, program, "--deaf", store + "/daily.tar", nobody.pw_uid, nobody.pw_gid))
+            << "her file system did not come up";
+        // A look that asked her daemon would never come back: it is ended.
+        std::atomic<bool> done{false}, held{false};
+        std::thread watchdog([&] {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+            while (!done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!done) {
+                held = true;
+                kill(fs.daemon, SIGKILL);
+            }
+        });
+        json archive = storage("tar", store, nobody.pw_name);
+        archive["name"] = "daily.tar";
+        std::string error;
+        try {
+            EXPECT_FALSE(operate(maker("tar"), kind, archive, dst));
+            error = channel->getError();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done = true;
+        watchdog.join();
+        EXPECT_FALSE(held) << "the loop was held by her file system";
+        EXPECT_NE(error.find("it is a file system mounted by uid " + std::to_string(nobody.pw_uid)),
+                  std::string::npos)
+            << error;
+    }
+#endif
+}
+
+// An earlier worker's restore directory in her directory, whose name she
+// took for a file system of hers: the new worker's clean-up (at its start)
+// asks it nothing and leaves it alone.
+TEST_F(RootStoragePeer, ALeftoverRestoreDirectorySheMountedOverIsLeftUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string her = file("cust/her"), name = ".qvbackup-restore.left";
+    for (const std::string& d : {her, her + "/" + name}) std::filesystem::create_directory(d);
+    struct stat made {};
+    ASSERT_EQ(stat((her + "/" + name).c_str(), &made), 0);
+    backuptest::runCommand("chown -R nobody " + her);
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, her + "/" + name, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    EXPECT_TRUE(RestoreStaging::removeLeftover(her, name, made.st_dev, made.st_ino));
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+    fs.stop();
+    EXPECT_TRUE(std::filesystem::is_directory(her + "/" + name));
+#endif
+}
+
 // Root's backup names her site, which she made a link to her own file
 // system: the look for paths that are not there (on the worker's loop
 // thread, where a daemon that never answers would hold every job) asks her
