@@ -235,7 +235,10 @@ void Local::openStorage() {
         std::string failure;
         struct stat st {};
         const UniqueFd placed = lookAt(dirFd.get(), archiveName, st, failure);
-        if (placed.valid() && !S_ISREG(st.st_mode)) failure = "Not a regular file";
+        if (placed.valid() && S_ISLNK(st.st_mode))
+            failure = strerror(ELOOP);
+        else if (placed.valid() && !S_ISREG(st.st_mode))
+            failure = "Not a regular file";
         // Opened through what was placed, never by its name again.
         if (failure.empty()) {
             archiveFd = UniqueFd(open(("/proc/self/fd/" + std::to_string(placed.get())).c_str(),
@@ -381,7 +384,7 @@ void Local::deleteStored() {
 
 std::optional<uint64_t> Local::getArchiveSize() {
     struct stat st {};
-    std::string failure = "the store was not opened";
+    std::string failure = strerror(ENOENT);
     if (!dirFd.valid() || !lookAt(dirFd.get(), archiveName, st, failure).valid()) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Failed to stat archivePath (%s): %s", jobId,
                      archivePath.c_str(), failure.c_str());

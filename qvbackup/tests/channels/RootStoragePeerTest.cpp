@@ -3,6 +3,8 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "JobRecords.h"
+#include "RequestHelpers.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
@@ -289,6 +291,26 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+    // Runs act; where it has not come back within the readiness bound (held
+    // by her daemon that never answers), her daemon is killed, which ends
+    // the wait. True where it had to be.
+    static bool heldUntilKilled(HerFs& fs, const std::function<void()>& act) {
+        std::atomic<bool> done{false}, held{false};
+        std::thread watchdog([&] {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+            while (!done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!done) {
+                held = true;
+                kill(fs.daemon, SIGKILL);
+            }
+        });
+        act();
+        done = true;
+        watchdog.join();
+        return held;
     }
 };
 
@@ -1889,34 +1911,81 @@ TEST_F(RootStoragePeer, HerTarArchiveSheMountedOnHoldsNoLoop) {
         HerFs fs;
         ASSERT_TRUE(mountHers(fs, program, "--deaf", store + "/daily.tar", nobody.pw_uid, nobody.pw_gid))
             << "her file system did not come up";
-        // A look that asked her daemon would never come back: it is ended.
-        std::atomic<bool> done{false}, held{false};
-        std::thread watchdog([&] {
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
-            while (!done && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!done) {
-                held = true;
-                kill(fs.daemon, SIGKILL);
-            }
-        });
         json archive = storage("tar", store, nobody.pw_name);
         archive["name"] = "daily.tar";
         std::string error;
-        try {
-            EXPECT_FALSE(operate(maker("tar"), kind, archive, dst));
-            error = channel->getError();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        done = true;
-        watchdog.join();
-        EXPECT_FALSE(held) << "the loop was held by her file system";
+        EXPECT_FALSE(heldUntilKilled(fs, [&] {
+            try {
+                EXPECT_FALSE(operate(maker("tar"), kind, archive, dst));
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        })) << "the loop was held by her file system";
         EXPECT_NE(error.find("it is a file system mounted by uid " + std::to_string(nobody.pw_uid)),
                   std::string::npos)
             << error;
     }
+#endif
+}
+
+// A partial archive of her ended tar job, removed as her from her store,
+// which she has since covered with a file system that never answers: the
+// removal (on the loop, or at the next worker's start) is not held there.
+TEST_F(RootStoragePeer, HerPartialArchiveUnderHerMountIsNotWaitedFor) {
+#ifndef QVTEST_STUCKFS
+    NEEDS_STUCKFS();
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
+    const std::string store = file("cust/bk");
+    std::filesystem::create_directory(store);
+    std::ofstream(store + "/daily.tar") << "part\n";
+    backuptest::runCommand("chown -R nobody " + store);
+    struct stat made {};
+    ASSERT_EQ(stat((store + "/daily.tar").c_str(), &made), 0);
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, "--deaf", store, nobody.pw_uid, nobody.pw_gid))
+        << "her file system did not come up";
+    EXPECT_FALSE(heldUntilKilled(fs, [&] {
+        JobRecords::removeOutput(
+            {store, "daily.tar", nobody.pw_uid, nobody.pw_gid, uint64_t(made.st_dev), uint64_t(made.st_ino)});
+    })) << "the removal was held by her file system";
+    fs.stop();
+    EXPECT_TRUE(std::filesystem::exists(store + "/daily.tar"));
+#endif
+}
+
+// Her directory named as a worker's scratch directory in the shared
+// temporary directory, with her file system mounted on it (which could
+// claim to be root's 0700): the clean-up at a worker's start asks it
+// nothing and leaves it alone.
+TEST_F(RootStoragePeer, HerMountNamedAsAWorkersScratchDirectoryIsLeftUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string tmp = file("tmp"), hers = tmp + "/qvbackup.hers1";
+    std::filesystem::create_directory(tmp);
+    chmod(tmp.c_str(), 01777);
+    std::filesystem::create_directory(hers);
+    ASSERT_EQ(chown(hers.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, hers, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    EXPECT_EQ(removeWorkerLeftovers(file("run") + "/", tmp, getpwnam("daemon")->pw_uid), 0u);
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+    fs.stop();
+    EXPECT_TRUE(std::filesystem::is_directory(hers));
 #endif
 }
 
