@@ -267,6 +267,31 @@ struct PinAnchor {
     struct stat st {};
 };
 
+// The entry fd, reached from the directory at, looked at without asking its
+// file system (st: its status): true where it lies on a file system that an
+// account other than root mounted, told by the copy's own table (view), or
+// the host's for an entry outside the copy; one neither knows counts as
+// such. Its daemon is never asked: a mount she made there between the checks
+// and the copy is left to leaveOutMountsSince().
+class PinPlaces {
+public:
+    explicit PinPlaces(const MountOwners& view) : view(view) {}
+    bool usersMount(int at, int fd, struct stat& st) {
+        uint64_t parentMount = 0, mount = 0;
+        struct stat parent {};
+        if (!TreeWalk::look(at, {}, parent, parentMount) || !TreeWalk::look(fd, {}, st, mount)) return true;
+        if (mount == parentMount) return false;
+        const MountOwners::Mount* known = view.find(mount);
+        if (known && known->dev == st.st_dev) return known->madeBy.has_value();
+        if (!host) host.emplace();
+        return host->madeBy(mount, st.st_dev).has_value();
+    }
+
+private:
+    const MountOwners& view;
+    std::optional<UserMounts> host;
+};
+
 // A way to a path: its names below its anchor (0: the base, else
 // anchors[anchor - 1]).
 struct PinWay {
@@ -286,7 +311,7 @@ struct PinWay {
 template <typename Fail>
 std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, bool baseIsRoot,
                                 const std::string& basePath, std::vector<PinAnchor>& anchors,
-                                const Fail& fail) {
+                                PinPlaces& places, const Fail& fail) {
     std::vector<std::vector<std::string>> named = pathNames(paths, baseIsRoot, fail);
     std::vector<PinWay> ways;
     struct stat baseSt {};
@@ -311,9 +336,8 @@ std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, b
             const std::string shown = rel + (rel.empty() ? "" : "/") + names[i];
             UniqueFd next(pinOpenNoLink(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW));
             struct stat st {};
-            // Gone, or what root cannot look at (a user's FUSE mount): the
-            // tool, reading as root does, gets no further either.
-            if (!next.valid() || fstat(next.get(), &st) != 0) break;
+            // Gone, or a file system a user mounted: the tool is held off it.
+            if (!next.valid() || places.usersMount(at.get(), next.get(), st)) break;
             if (S_ISLNK(st.st_mode)) {
                 const std::string refused = "the path '" + path + "' runs through the link '" + shown + "'";
                 if (!rootWay || st.st_uid != 0 || ++links > 40) throw fail(refused);
@@ -416,8 +440,9 @@ std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, b
 // below it follow no link. A link on the way to a path would take the tool
 // outside of what was looked at, and is refused.
 template <typename Fail>
-void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, const Fail& fail,
-                  std::vector<std::string>& found, std::vector<std::pair<dev_t, ino_t>>& ids) {
+void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, PinPlaces& places,
+                  const Fail& fail, std::vector<std::string>& found,
+                  std::vector<std::pair<dev_t, ino_t>>& ids) {
     std::set<std::string> seen;
     auto add = [&](const std::string& rel, const struct stat& st) {
         if (!seen.insert(rel).second) return;
@@ -445,8 +470,8 @@ void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, c
             // Gone since it was looked for: the tool will not find it either.
             if (!next.valid() && errno == ENOENT)
                 whole = false;
-            else if (!next.valid() || fstat(next.get(), &st) != 0) {
-                // What root cannot look at (a user's FUSE mount): its
+            else if (!next.valid() || places.usersMount(at.get(), next.get(), st)) {
+                // What root does not look at (a user's mount): its
                 // directory follows no link.
                 if (fstat(at.get(), &st) != 0) throw fail(strerror(errno) + (" at '" + parent + "'"));
                 add(parent, st);
@@ -609,21 +634,23 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
     std::vector<PinAnchor> anchors;
-    const std::vector<PinWay> ways = resolveWays(pin->tree.get(), paths, pin->enterRoot, path, anchors, fail);
+    PinPlaces places(pin->viewMounts);
+    const std::vector<PinWay> ways =
+        resolveWays(pin->tree.get(), paths, pin->enterRoot, path, anchors, places, fail);
     auto waysOf = [&ways](size_t anchor) {
         std::vector<std::vector<std::string>> of;
         for (const PinWay& way : ways)
             if (way.anchor == anchor) of.push_back(way.names);
         return of;
     };
-    findOpenDirs(pin->tree.get(), waysOf(0), fail, found, pin->openIds);
+    findOpenDirs(pin->tree.get(), waysOf(0), places, fail, found, pin->openIds);
     pin->outside.resize(anchors.size());
     size_t openCount = found.size();
     for (size_t k = 0; k < anchors.size(); ++k) {
         Outside& out = pin->outside[k];
         std::vector<std::string> outFound;
         if (rootAlone(anchors[k].st)) {
-            findOpenDirs(anchors[k].fd.get(), waysOf(k + 1), fail, outFound, out.openIds);
+            findOpenDirs(anchors[k].fd.get(), waysOf(k + 1), places, fail, outFound, out.openIds);
         } else {
             outFound.push_back(".");
             out.openIds.emplace_back(anchors[k].st.st_dev, anchors[k].st.st_ino);

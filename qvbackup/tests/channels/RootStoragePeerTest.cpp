@@ -1889,6 +1889,60 @@ TEST_F(RootStoragePeer, HerBorgCacheDirectoryThatSheMountedIsRefusedUnasked) {
 #endif
 }
 
+// Her file system mounted over her home once root's checks have looked and
+// before the tool's copy of the base's mounts is made: the pin's walk of
+// the ways to the paths asks it nothing, and the tool is held off it.
+TEST_F(RootStoragePeer, HerMountBetweenTheChecksAndThePinIsNotAskedByThePin) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/site", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/site/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+
+    static std::string program, logSetting, mountPoint;
+    static HerFs* herFs = nullptr;
+    static bool mounted = false;
+    static uid_t her = 0;
+    static gid_t herGroup = 0;
+    program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    mountPoint = home + "/her";
+    HerFs fs;
+    herFs = &fs;
+    mounted = false;
+    her = nobody.pw_uid;
+    herGroup = nobody.pw_gid;
+    MountPin::_copying = [] {
+        if (mounted) return;
+        char* const env[] = {logSetting.data(), nullptr};
+        mounted = mountHers(*herFs, program, nullptr, mountPoint, her, herGroup, env);
+    };
+    const bool ok = operate(maker("tar"), "backup", storage("tar", tarStore), home, {"her/site", "his"});
+    MountPin::_copying = nullptr;
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.stop();
+    ASSERT_TRUE(mounted) << "her file system did not come up";
+    EXPECT_EQ(askedByRoot, "");
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_NE(channel->getNotStored().find("her (a file system mounted by uid " + std::to_string(her)),
+              std::string::npos)
+        << channel->getNotStored();
+    const std::string listing = qvtest::readFile(tarStore + "/daily.tar.filelist");
+    EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
+#endif
+}
+
 // Her own tar job whose archive is a file she mounted a file system on
 // that never answers: the restore's open and the delete's look (both on
 // the worker's loop thread, as her) ask it nothing and refuse the archive,
