@@ -4,8 +4,11 @@
 #include "Util/Json.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
+#include "Util/MountOwners.h"
 #include "Util/UniqueFd.h"
+#include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/UserMounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -239,11 +242,21 @@ bool JobRecords::removeOutput(const Output& output) {
         // that its owner could not.
         UserSwitchLock lock(output.uid, output.gid);
         lock.lock();
-        UniqueFd dir(::open(output.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Reached as the job reached it, each step placed: a file system the
+        // owner mounted on the way since is never asked (a daemon of hers
+        // that never answers would hold the loop).
+        UniqueFd dir;
+        try {
+            dir = std::move(TrustedDir::open(output.dir, "Partial output", output.uid).fd);
+        } catch (const TrustedDir::Error&) {
+            // Not reached there any more: nothing of the job's to remove.
+        }
+        const MountOwners::Placed placed =
+            dir.valid() ? PlacedSteps().open(dir.get(), output.name.c_str(), 0) : MountOwners::Placed{};
         struct stat st {};
         bool gone = true;
-        if (dir.valid() && fstatat(dir.get(), output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            uint64_t(st.st_dev) == output.dev && uint64_t(st.st_ino) == output.ino) {
+        if (placed.fd.valid() && fstat(placed.fd.get(), &st) == 0 && uint64_t(st.st_dev) == output.dev &&
+            uint64_t(st.st_ino) == output.ino) {
             gone = unlinkat(dir.get(), output.name.c_str(), 0) == 0 || errno == ENOENT;
             if (gone)
                 QV_LOG_NOPOS(Log::INFO, Log::Category::Default,

@@ -1,7 +1,9 @@
 #include "RequestHelpers.h"
 
 #include "Util/Log.h"
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
+#include "guards/UserMounts.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -67,7 +69,11 @@ unsigned removeWorkerLeftovers(const std::string& runDir, const std::string& tmp
     });
     each(tmpDir, [&tmpDir, toolUid, &locked](int dirFd, const char* name) {
         if (strncmp(name, "qvbackup.", 9) != 0) return;
-        UniqueFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Placed before it is opened: in the shared directory the name may
+        // be a file system a user mounted, which could claim to be root's.
+        const MountOwners::Placed placed = PlacedSteps().open(dirFd, name, O_DIRECTORY);
+        if (placed.maker || !placed.fd.valid()) return;
+        UniqueFd fd = MountOwners::openThrough(placed.fd.get(), O_RDONLY);
         struct stat st {};
         if (!fd.valid() || fstat(fd.get(), &st) != 0) return;
         if ((st.st_uid != 0 && st.st_uid != toolUid) || (st.st_mode & 077) != 0) return;

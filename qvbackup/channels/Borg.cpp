@@ -57,8 +57,14 @@ void makeCacheDir(const std::string& path, uint32_t uid, uint32_t gid) {
     std::string parentPath = full.parent_path().string();
     if (parentPath.empty()) parentPath = ".";
     TrustedDir parent = TrustedDir::open(parentPath, "Failed to create cache directory", 0, true, 0755);
+    // Placed before it is looked at: her name in a shared base may be a
+    // file system she mounted.
+    const MountOwners::Placed placed = PlacedSteps().open(parent.fd.get(), name.c_str(), 0);
+    if (placed.maker)
+        throw std::runtime_error("Failed to use cache directory (" + path + "): '" + name + "' is " +
+                                 MountOwners::mountedByText(*placed.maker));
     struct stat st {};
-    if (fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (placed.fd.valid() && fstat(placed.fd.get(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         errno = ENOTDIR;
         throw fail("use");
@@ -88,7 +94,13 @@ std::string accountCacheDir(const std::string& base, uint32_t uid, uint32_t gid)
     const std::string dir = (base.ends_with('/') ? base : base + "/") + name;
     makeCacheDir(dir, uid, gid);
     TrustedDir parent = TrustedDir::open(base, "Failed to create cache directory", 0, true, 0755);
-    UniqueFd fd(openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Placed again: she may have mounted on her name since.
+    const MountOwners::Placed placed = PlacedSteps().open(parent.fd.get(), name.c_str(), O_DIRECTORY);
+    if (placed.maker)
+        throw std::runtime_error("Failed to use cache directory (" + dir + "): '" + name + "' is " +
+                                 MountOwners::mountedByText(*placed.maker));
+    UniqueFd fd;
+    if (placed.fd.valid()) fd = MountOwners::openThrough(placed.fd.get(), O_RDONLY);
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0)
         throw std::runtime_error(

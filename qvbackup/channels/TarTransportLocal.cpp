@@ -42,6 +42,24 @@ std::pair<dev_t, ino_t> identity(int fd) {
     return {st.st_dev, st.st_ino};
 }
 
+// An entry of the store placed before it is looked at: she may have
+// mounted a file system of hers on a file of her store (a look there from
+// the loop would wait on her daemon). The entry's O_PATH descriptor and its
+// status; invalid with failure set (errno kept) otherwise.
+UniqueFd lookAt(int dirFd, const std::string& name, struct stat& st, std::string& failure) {
+    MountOwners::Placed placed = PlacedSteps().open(dirFd, name.c_str(), 0);
+    if (placed.maker) {
+        failure = "it is " + MountOwners::mountedByText(*placed.maker);
+        errno = EACCES;
+        return {};
+    }
+    if (!placed.fd.valid() || fstat(placed.fd.get(), &st) != 0) {
+        failure = strerror(errno);
+        return {};
+    }
+    return std::move(placed.fd);
+}
+
 // The reason of TrustedDir's "<what> (<path>): <reason>".
 std::string reasonOf(const std::string& text, const std::string& what, const std::string& path) {
     const std::string prefix = what + " (" + path + "): ";
@@ -162,7 +180,8 @@ void Local::handOverOldStore() noexcept {
 
 void Local::removeMade(const std::string& name, const std::pair<dev_t, ino_t>& made) const {
     struct stat st {};
-    if (!dirFd.valid() || name.empty() || fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    std::string failure;
+    if (!dirFd.valid() || name.empty() || !lookAt(dirFd.get(), name, st, failure).valid() ||
         st.st_dev != made.first || st.st_ino != made.second)
         return;
     unlinkat(dirFd.get(), name.c_str(), 0);
@@ -214,16 +233,20 @@ void Local::openStorage() {
         dirFd = reachStorage("Failed to open backup source file");
         // Whoever can write to the storage chose what lies there.
         std::string failure;
-        archiveFd = UniqueFd(
-            openat(dirFd.get(), archiveName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (!archiveFd.valid() || fstat(archiveFd.get(), &st) != 0)
-            failure = strerror(errno);
-        else if (!S_ISREG(st.st_mode))
+        const UniqueFd placed = lookAt(dirFd.get(), archiveName, st, failure);
+        if (placed.valid() && S_ISLNK(st.st_mode))
+            failure = strerror(ELOOP);
+        else if (placed.valid() && !S_ISREG(st.st_mode))
             failure = "Not a regular file";
-        else if (int flags = fcntl(archiveFd.get(), F_GETFL);
-                 flags == -1 || fcntl(archiveFd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
-            failure = strerror(errno);
+        // Opened through what was placed, never by its name again.
+        if (failure.empty()) {
+            archiveFd = UniqueFd(open(("/proc/self/fd/" + std::to_string(placed.get())).c_str(),
+                                      O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            const int flags = archiveFd.valid() ? fcntl(archiveFd.get(), F_GETFL) : -1;
+            if (flags == -1 || fcntl(archiveFd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1)
+                failure = strerror(errno);
+        }
         if (!failure.empty()) {
             archiveFd.reset();
             throw std::runtime_error(StringUtil::sprintf("Failed to open backup source file (%s): %s",
@@ -338,8 +361,8 @@ void Local::deleteStored() {
         if (!storage.valid()) return;
         struct stat st {};
         std::string failure;
-        if (fstatat(storage.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) failure = strerror(errno);
+        if (!lookAt(storage.get(), name, st, failure).valid()) {
+            if (errno == ENOENT) failure.clear();
         } else if (!S_ISREG(st.st_mode)) {
             failure = "Not a regular file";
         } else if (unlinkat(storage.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -361,10 +384,10 @@ void Local::deleteStored() {
 
 std::optional<uint64_t> Local::getArchiveSize() {
     struct stat st {};
-    if (dirFd.valid() ? fstatat(dirFd.get(), archiveName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
-                      : stat(archivePath.c_str(), &st) != 0) {
+    std::string failure = strerror(ENOENT);
+    if (!dirFd.valid() || !lookAt(dirFd.get(), archiveName, st, failure).valid()) {
         QV_LOG_NOPOS(Log::ERR, Log::Category::Default, "[%lu] Failed to stat archivePath (%s): %s", jobId,
-                     archivePath.c_str(), strerror(errno));
+                     archivePath.c_str(), failure.c_str());
         return std::nullopt;
     }
     return uint64_t(st.st_size);

@@ -267,6 +267,52 @@ struct PinAnchor {
     struct stat st {};
 };
 
+// Steps of the pin's walks looked at without asking their file system
+// (st: the step's status): whether a step lies on a file system that an
+// account other than root mounted. A step into another mount is judged by
+// the copy's own table (view) at its path there, else by the host's table
+// (an anchor outside the copy); one neither knows counts as a user's. Her
+// mount made between the checks and the copy is never asked: the tool is
+// held off it (leaveOutMountsSince()).
+class PinPlaces {
+public:
+    explicit PinPlaces(const MountOwners& view) : view(view) {}
+    // The entry fd, reached from the directory at; path: its path outside
+    // the copy (absolute).
+    bool usersMount(int at, int fd, const std::string& path, struct stat& st) {
+        uint64_t parentMount = 0, mount = 0;
+        struct stat parent {};
+        if (!TreeWalk::look(at, {}, parent, parentMount) || !TreeWalk::look(fd, {}, st, mount)) return true;
+        return mount != parentMount && userMade(mount, st.st_dev, path);
+    }
+    // The entry fd alone, reached on the host.
+    bool usersMount(int fd, struct stat& st) {
+        uint64_t mount = 0;
+        return !TreeWalk::look(fd, {}, st, mount) || userMade(mount, st.st_dev, {});
+    }
+
+private:
+    bool userMade(uint64_t mount, dev_t dev, const std::string& path) {
+        // The copy's mounts have ids of their own: their points say.
+        const MountOwners::Mount* atPoint = nullptr;
+        if (!path.empty())
+            for (const MountOwners::Mount& m : view.mounts())
+                if (m.point == path) atPoint = &m;
+        if (atPoint) return atPoint->madeBy.has_value();
+        if (!host) host.emplace();
+        return host->madeBy(mount, dev).has_value();
+    }
+
+    const MountOwners& view;
+    std::optional<UserMounts> host;
+};
+
+// A path below an absolute directory's.
+std::string pinJoin(const std::string& dir, const std::string& rel) {
+    if (rel.empty() || rel == ".") return dir;
+    return (dir.ends_with('/') ? dir : dir + "/") + rel;
+}
+
 // A way to a path: its names below its anchor (0: the base, else
 // anchors[anchor - 1]).
 struct PinWay {
@@ -286,7 +332,7 @@ struct PinWay {
 template <typename Fail>
 std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, bool baseIsRoot,
                                 const std::string& basePath, std::vector<PinAnchor>& anchors,
-                                const Fail& fail) {
+                                PinPlaces& places, const Fail& fail) {
     std::vector<std::vector<std::string>> named = pathNames(paths, baseIsRoot, fail);
     std::vector<PinWay> ways;
     struct stat baseSt {};
@@ -311,9 +357,9 @@ std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, b
             const std::string shown = rel + (rel.empty() ? "" : "/") + names[i];
             UniqueFd next(pinOpenNoLink(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW));
             struct stat st {};
-            // Gone, or what root cannot look at (a user's FUSE mount): the
-            // tool, reading as root does, gets no further either.
-            if (!next.valid() || fstat(next.get(), &st) != 0) break;
+            // Gone, or a file system a user mounted: the tool is held off it.
+            const std::string from = anchor == 0 ? basePath : anchors[anchor - 1].path;
+            if (!next.valid() || places.usersMount(at.get(), next.get(), pinJoin(from, shown), st)) break;
             if (S_ISLNK(st.st_mode)) {
                 const std::string refused = "the path '" + path + "' runs through the link '" + shown + "'";
                 if (!rootWay || st.st_uid != 0 || ++links > 40) throw fail(refused);
@@ -349,7 +395,9 @@ std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, b
                         try {
                             UniqueFd again = RootOnlyWay::open(basePath);
                             struct stat againSt {};
-                            if (again.valid() && fstat(again.get(), &againSt) == 0 &&
+                            uint64_t againMount = 0;
+                            // Looked at without asking its file system.
+                            if (again.valid() && TreeWalk::look(again.get(), {}, againSt, againMount) &&
                                 againSt.st_dev == baseSt.st_dev && againSt.st_ino == baseSt.st_ino)
                                 baseWayOpen = "";
                         } catch (const TrustedWalk::Refused& e) {
@@ -368,7 +416,9 @@ std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, b
                         throw fail(out + ", where " + e.reason);
                     }
                     struct stat reachedSt {};
-                    if (!reached.valid() || fstat(reached.get(), &reachedSt) != 0) break;
+                    // A target on a file system a user mounted: the tool
+                    // is held off it, and nothing here asks it.
+                    if (!reached.valid() || places.usersMount(reached.get(), reachedSt)) break;
                     if (!S_ISDIR(reachedSt.st_mode)) break;
                     std::string reachedPath;
                     basePathOf(reached.get(), reachedPath, fail);
@@ -416,8 +466,9 @@ std::vector<PinWay> resolveWays(int base, const std::list<std::string>& paths, b
 // below it follow no link. A link on the way to a path would take the tool
 // outside of what was looked at, and is refused.
 template <typename Fail>
-void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, const Fail& fail,
-                  std::vector<std::string>& found, std::vector<std::pair<dev_t, ino_t>>& ids) {
+void findOpenDirs(int tree, const std::string& treePath, const std::vector<std::vector<std::string>>& ways,
+                  PinPlaces& places, const Fail& fail, std::vector<std::string>& found,
+                  std::vector<std::pair<dev_t, ino_t>>& ids) {
     std::set<std::string> seen;
     auto add = [&](const std::string& rel, const struct stat& st) {
         if (!seen.insert(rel).second) return;
@@ -445,8 +496,8 @@ void findOpenDirs(int tree, const std::vector<std::vector<std::string>>& ways, c
             // Gone since it was looked for: the tool will not find it either.
             if (!next.valid() && errno == ENOENT)
                 whole = false;
-            else if (!next.valid() || fstat(next.get(), &st) != 0) {
-                // What root cannot look at (a user's FUSE mount): its
+            else if (!next.valid() || places.usersMount(at.get(), next.get(), pinJoin(treePath, rel), st)) {
+                // What root does not look at (a user's mount): its
                 // directory follows no link.
                 if (fstat(at.get(), &st) != 0) throw fail(strerror(errno) + (" at '" + parent + "'"));
                 add(parent, st);
@@ -609,21 +660,24 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     // and programs may lie there, and their ways run through root's links.
     std::vector<std::string> found;
     std::vector<PinAnchor> anchors;
-    const std::vector<PinWay> ways = resolveWays(pin->tree.get(), paths, pin->enterRoot, path, anchors, fail);
+    PinPlaces places(pin->viewMounts);
+    const std::vector<PinWay> ways =
+        resolveWays(pin->tree.get(), paths, pin->enterRoot, path, anchors, places, fail);
     auto waysOf = [&ways](size_t anchor) {
         std::vector<std::vector<std::string>> of;
         for (const PinWay& way : ways)
             if (way.anchor == anchor) of.push_back(way.names);
         return of;
     };
-    findOpenDirs(pin->tree.get(), waysOf(0), fail, found, pin->openIds);
+    findOpenDirs(pin->tree.get(), path, waysOf(0), places, fail, found, pin->openIds);
     pin->outside.resize(anchors.size());
     size_t openCount = found.size();
     for (size_t k = 0; k < anchors.size(); ++k) {
         Outside& out = pin->outside[k];
         std::vector<std::string> outFound;
         if (rootAlone(anchors[k].st)) {
-            findOpenDirs(anchors[k].fd.get(), waysOf(k + 1), fail, outFound, out.openIds);
+            findOpenDirs(anchors[k].fd.get(), anchors[k].path, waysOf(k + 1), places, fail, outFound,
+                         out.openIds);
         } else {
             outFound.push_back(".");
             out.openIds.emplace_back(anchors[k].st.st_dev, anchors[k].st.st_ino);

@@ -93,7 +93,14 @@ std::unique_ptr<RestoreStaging> RestoreStaging::make(TrustedDir& target, const s
                                                      homePath.c_str(), strerror(errno)));
     staging->parentFd = UniqueFd(fcntl(home, F_DUPFD_CLOEXEC, 0));
     staging->stagingPath = homePath + (homePath.ends_with('/') ? "" : "/") + staging->name;
-    UniqueFd made(openat(home, staging->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Placed before it is opened: in her directory she may have moved it
+    // away and mounted a file system of hers on the name.
+    const MountOwners::Placed placed = PlacedSteps().open(home, staging->name.c_str(), O_DIRECTORY);
+    UniqueFd made;
+    if (placed.maker)
+        errno = EACCES;
+    else if (placed.fd.valid())
+        made = MountOwners::openThrough(placed.fd.get(), O_RDONLY);
     // In the customer's directory the name may already lead elsewhere: only
     // root's fresh, empty directory will do (and is removed later); the mode
     // also masks any access a default ACL of the parent would grant.

@@ -6,6 +6,7 @@
 #include "common/process/TrustedDir.h"
 #include "guards/RestoreStaging.h"
 #include "guards/StagedEntries.h"
+#include "guards/UserMounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -175,8 +176,11 @@ bool RestoreStaging::removeTree(std::string& error) {
         return false;
     }
     UniqueFd done = std::move(stagingFd);
+    // The name is placed before it is looked at: a file system the owner of
+    // the directory mounted there is not the staging directory.
+    const MountOwners::Placed placed = PlacedSteps().open(parentFd.get(), name.c_str(), 0);
     struct stat there {};
-    if (fstatat(parentFd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, staged)) {
+    if (!placed.fd.valid() || fstat(placed.fd.get(), &there) != 0 || !sameFile(there, staged)) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                      "The restore directory %s was moved away; left it there, empty", stagingPath.c_str());
         recordDue = true;
@@ -214,16 +218,20 @@ bool RestoreStaging::removeLeftover(const std::string& dir, const std::string& n
     } catch (const std::exception& e) {
         return failed(e.what());
     }
-    UniqueFd staged(
-        openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Placed before it is opened: her file system mounted on the name is
+    // not the directory made then.
+    const MountOwners::Placed placed = PlacedSteps().open(parent.fd.get(), name.c_str(), O_DIRECTORY);
+    if (placed.maker) return true;
+    UniqueFd staged;
+    if (placed.fd.valid()) staged = MountOwners::openThrough(placed.fd.get(), O_RDONLY | O_NONBLOCK);
     struct stat st {};
     if (!staged.valid()) return errno == ENOENT ? true : failed(strerror(errno));
     if (fstat(staged.get(), &st) != 0) return failed(strerror(errno));
     if (uint64_t(st.st_dev) != dev || uint64_t(st.st_ino) != ino || st.st_uid != 0) return true;
     if (const std::string why = emptyTree(staged.get()); !why.empty()) return failed(why);
+    const MountOwners::Placed again = PlacedSteps().open(parent.fd.get(), name.c_str(), 0);
     struct stat there {};
-    if (fstatat(parent.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(there, st))
-        return true;
+    if (!again.fd.valid() || fstat(again.fd.get(), &there) != 0 || !sameFile(there, st)) return true;
     if (unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return failed(strerror(errno));
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default,

@@ -3,6 +3,8 @@
 // the repository's path itself; root's own links lead root's backups as they
 // always did; and a customer's own tar job names another customer's store.
 #include "ChannelPeerSuite.h"
+#include "JobRecords.h"
+#include "RequestHelpers.h"
 #include "Util/EventWatcherTimer.h"
 #include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
@@ -289,6 +291,26 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+    // Runs act; where it has not come back within the readiness bound (held
+    // by her daemon that never answers), her daemon is killed, which ends
+    // the wait. True where it had to be.
+    static bool heldUntilKilled(HerFs& fs, const std::function<void()>& act) {
+        std::atomic<bool> done{false}, held{false};
+        std::thread watchdog([&] {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(qvtest::kReadyWait);
+            while (!done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!done) {
+                held = true;
+                kill(fs.daemon, SIGKILL);
+            }
+        });
+        act();
+        done = true;
+        watchdog.join();
+        return held;
     }
 };
 
@@ -1818,6 +1840,236 @@ TEST_F(RootStoragePeer, ACacheBaseThroughHerMountIsRefusedUnasked) {
               std::string::npos)
         << error;
     EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// Her own borg job with a cache base that accounts share (sticky), where
+// she made her numbered directory first and mounted her file system on
+// it: root's look at that directory (on the worker's loop thread, where a
+// daemon that never answers would hold every job) asks her file system
+// nothing, and the job is refused.
+TEST_F(RootStoragePeer, HerBorgCacheDirectoryThatSheMountedIsRefusedUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("borg")) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string shared = file("shared");
+    std::filesystem::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string uid = std::to_string(nobody.pw_uid);
+    for (const std::string& d : {shared + "/" + uid, file("cust/run")}) {
+        std::filesystem::create_directory(d);
+        ASSERT_EQ(chown(d.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    }
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, shared + "/" + uid, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    const Make herBorg = [&](const std::string& statusName, Channels::Channel::FinishedCb report) {
+        auto made = std::make_unique<Channels::Borg>(shared, 7, statusName, std::move(report));
+        made->runDir = file("cust/run") + "/";
+        return std::unique_ptr<Channels::Channel>(std::move(made));
+    };
+    std::string error;
+    try {
+        EXPECT_FALSE(operate(herBorg, "init", storage("borg", file("cust/repo"), nobody.pw_name)));
+        error = channel->getError();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("'" + uid + "' is a file system mounted by uid " + uid), std::string::npos) << error;
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// Her file system mounted over her home once root's checks have looked and
+// before the tool's copy of the base's mounts is made: the pin's walk of
+// the ways to the paths asks it nothing, and the tool is held off it.
+TEST_F(RootStoragePeer, HerMountBetweenTheChecksAndThePinIsNotAskedByThePin) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/site", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/site/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string tarStore = file("tarstore");
+    std::filesystem::create_directory(tarStore);
+    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+
+    static std::string program, logSetting, mountPoint;
+    static HerFs* herFs = nullptr;
+    static bool mounted = false;
+    static uid_t her = 0;
+    static gid_t herGroup = 0;
+    program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    mountPoint = home + "/her";
+    HerFs fs;
+    herFs = &fs;
+    mounted = false;
+    her = nobody.pw_uid;
+    herGroup = nobody.pw_gid;
+    MountPin::_copying = [] {
+        if (mounted) return;
+        char* const env[] = {logSetting.data(), nullptr};
+        mounted = mountHers(*herFs, program, nullptr, mountPoint, her, herGroup, env);
+    };
+    const bool ok = operate(maker("tar"), "backup", storage("tar", tarStore), home, {"her/site", "his"});
+    MountPin::_copying = nullptr;
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.stop();
+    ASSERT_TRUE(mounted) << "her file system did not come up";
+    EXPECT_EQ(askedByRoot, "");
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_NE(channel->getNotStored().find("her (a file system mounted by uid " + std::to_string(her)),
+              std::string::npos)
+        << channel->getNotStored();
+    const std::string listing = qvtest::readFile(tarStore + "/daily.tar.filelist");
+    EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
+#endif
+}
+
+// Her own tar job whose archive is a file she mounted a file system on
+// that never answers: the restore's open and the delete's look (both on
+// the worker's loop thread, as her) ask it nothing and refuse the archive,
+// rather than hold every job's loop on her daemon.
+TEST_F(RootStoragePeer, HerTarArchiveSheMountedOnHoldsNoLoop) {
+#ifndef QVTEST_STUCKFS
+    NEEDS_STUCKFS();
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("tar")) return;
+    const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
+    const std::string store = file("cust/bk"), dst = file("cust/dst");
+    for (const std::string& d : {store, dst}) std::filesystem::create_directory(d);
+    std::ofstream(store + "/daily.tar") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + file("cust"));
+    for (const char* kind : {"restore", "delete"}) {
+        SCOPED_TRACE(kind);
+        HerFs fs;
+        ASSERT_TRUE(mountHers(fs, program, "--deaf", store + "/daily.tar", nobody.pw_uid, nobody.pw_gid))
+            << "her file system did not come up";
+        json archive = storage("tar", store, nobody.pw_name);
+        archive["name"] = "daily.tar";
+        std::string error;
+        EXPECT_FALSE(heldUntilKilled(fs, [&] {
+            try {
+                EXPECT_FALSE(operate(maker("tar"), kind, archive, dst));
+                error = channel->getError();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        })) << "the loop was held by her file system";
+        EXPECT_NE(error.find("it is a file system mounted by uid " + std::to_string(nobody.pw_uid)),
+                  std::string::npos)
+            << error;
+    }
+#endif
+}
+
+// A partial archive of her ended tar job, removed as her from her store,
+// which she has since covered with a file system that never answers: the
+// removal (on the loop, or at the next worker's start) is not held there.
+TEST_F(RootStoragePeer, HerPartialArchiveUnderHerMountIsNotWaitedFor) {
+#ifndef QVTEST_STUCKFS
+    NEEDS_STUCKFS();
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("stuckfs", QVTEST_STUCKFS);
+    const std::string store = file("cust/bk");
+    std::filesystem::create_directory(store);
+    std::ofstream(store + "/daily.tar") << "part\n";
+    backuptest::runCommand("chown -R nobody " + store);
+    struct stat made {};
+    ASSERT_EQ(stat((store + "/daily.tar").c_str(), &made), 0);
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, "--deaf", store, nobody.pw_uid, nobody.pw_gid))
+        << "her file system did not come up";
+    EXPECT_FALSE(heldUntilKilled(fs, [&] {
+        JobRecords::removeOutput(
+            {store, "daily.tar", nobody.pw_uid, nobody.pw_gid, uint64_t(made.st_dev), uint64_t(made.st_ino)});
+    })) << "the removal was held by her file system";
+    fs.stop();
+    EXPECT_TRUE(std::filesystem::exists(store + "/daily.tar"));
+#endif
+}
+
+// Her directory named as a worker's scratch directory in the shared
+// temporary directory, with her file system mounted on it (which could
+// claim to be root's 0700): the clean-up at a worker's start asks it
+// nothing and leaves it alone.
+TEST_F(RootStoragePeer, HerMountNamedAsAWorkersScratchDirectoryIsLeftUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string tmp = file("tmp"), hers = tmp + "/qvbackup.hers1";
+    std::filesystem::create_directory(tmp);
+    chmod(tmp.c_str(), 01777);
+    std::filesystem::create_directory(hers);
+    ASSERT_EQ(chown(hers.c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, hers, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    EXPECT_EQ(removeWorkerLeftovers(file("run") + "/", tmp, getpwnam("daemon")->pw_uid), 0u);
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+    fs.stop();
+    EXPECT_TRUE(std::filesystem::is_directory(hers));
+#endif
+}
+
+// An earlier worker's restore directory in her directory, whose name she
+// took for a file system of hers: the new worker's clean-up (at its start)
+// asks it nothing and leaves it alone.
+TEST_F(RootStoragePeer, ALeftoverRestoreDirectorySheMountedOverIsLeftUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string program = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string her = file("cust/her"), name = ".qvbackup-restore.left";
+    for (const std::string& d : {her, her + "/" + name}) std::filesystem::create_directory(d);
+    struct stat made {};
+    ASSERT_EQ(stat((her + "/" + name).c_str(), &made), 0);
+    backuptest::runCommand("chown -R nobody " + her);
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, program, nullptr, her + "/" + name, nobody.pw_uid, nobody.pw_gid, env))
+        << "her file system did not come up";
+    EXPECT_TRUE(RestoreStaging::removeLeftover(her, name, made.st_dev, made.st_ino));
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+    fs.stop();
+    EXPECT_TRUE(std::filesystem::is_directory(her + "/" + name));
 #endif
 }
 
