@@ -73,6 +73,14 @@ protected:
         setting = "QUICKFS_ROOT_LOG=" + log;
         return log;
     }
+    // Root's tar store, given to the tools' account (daemon) as tar jobs
+    // want it.
+    std::string tarStoreOfTheToolsAccount() {
+        const std::string store = file("tarstore");
+        std::filesystem::create_directory(store);
+        if (chown(store.c_str(), getpwnam("daemon")->pw_uid, 0) != 0) ADD_FAILURE() << "chown " << store;
+        return store;
+    }
     // Her own restic jobs: run as her account, their run directory hers.
     Make herResticJobs() {
         return [this](const std::string& statusName, Channels::Channel::FinishedCb report) {
@@ -291,6 +299,37 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+    // Her file system (program, logging root's requests through setting)
+    // that a seam of the job mounts at point, as hers, by mountLateNow(): the
+    // seams are plain functions, some called on a check thread, so it is
+    // reached through `late`. Mounted once; unmounted with the object.
+    struct LateFs {
+        std::string program, setting, point;
+        HerFs fs;
+        std::atomic<bool> mounted{false};
+        ~LateFs() {
+            if (late == this) late = nullptr;
+        }
+    };
+    static inline LateFs* late = nullptr;
+    void armLate(LateFs& fs, const std::string& program, const std::string& setting,
+                 const std::string& point) {
+        fs.program = program;
+        fs.setting = setting;
+        fs.point = point;
+        late = &fs;
+    }
+    static void mountLateNow() {
+        if (!late || late->mounted) return;
+        char* const env[] = {late->setting.data(), nullptr};
+        late->mounted = mountHers(late->fs, late->program, nullptr, late->point, herUid(), herGid(), env);
+    }
+    static uid_t herUid() {
+        return getpwnam("nobody")->pw_uid;
+    }
+    static gid_t herGid() {
+        return getpwnam("nobody")->pw_gid;
     }
     // Runs act; where it has not come back within the readiness bound (held
     // by her daemon that never answers), her daemon is killed, which ends
@@ -1385,9 +1424,7 @@ TEST_F(RootStoragePeer, FileSystemsSheMountedAreLeftOutAndNamedByEveryTool) {
     chmod((home + "/shared").c_str(), 01777);
     // Before her mounts: a root archive that holds her/mnt/x, to restore
     // over her mount later.
-    const std::string tarStore = file("tarstore");
-    std::filesystem::create_directory(tarStore);
-    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string tarStore = tarStoreOfTheToolsAccount();
     json before = storage("tar", tarStore, "root");
     before["name"] = "before";
     ASSERT_TRUE(operate(maker("tar"), "backup", before, home, {"her"})) << channel->getError();
@@ -1500,9 +1537,7 @@ TEST_F(RootStoragePeer, AFileSystemSheMountsOnceTheToolStartsIsNeverRead) {
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmountHome{home};
 
-    const std::string tarStore = file("tarstore");
-    std::filesystem::create_directory(tarStore);
-    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string tarStore = tarStoreOfTheToolsAccount();
     const uid_t her = nobody.pw_uid;
     const gid_t herGroup = nobody.pw_gid;
     const std::string named =
@@ -1619,33 +1654,21 @@ TEST_F(RootStoragePeer, HerMountOverHerHomeBetweenTheWalksLookAndOpenIsNeverAske
     std::ofstream(home + "/his/a") << "his\n";
     std::ofstream(home + "/her/a") << "hers\n";
     backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
-    const std::string tarStore = file("tarstore");
-    std::filesystem::create_directory(tarStore);
-    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string tarStore = tarStoreOfTheToolsAccount();
 
-    static std::string program, logSetting, mountPoint;
-    static HerFs* herFs = nullptr;
-    static bool mounted = false;
-    static uid_t her = 0;
-    static gid_t herGroup = 0;
-    program = herProgram("quickfs", QVTEST_QUICKFS);
+    std::string logSetting;
     const std::string rootLog = herDaemonLogsRoot(logSetting);
-    mountPoint = home + "/her";
-    HerFs fs;
-    herFs = &fs;
-    mounted = false;
-    her = nobody.pw_uid;
-    herGroup = nobody.pw_gid;
+    LateFs fs;
+    armLate(fs, herProgram("quickfs", QVTEST_QUICKFS), logSetting, home + "/her");
+    const uid_t her = nobody.pw_uid;
     SparseFiles::partLooked = [](const std::string& rel) {
-        if (rel != "home/her" || mounted) return;
-        char* const env[] = {logSetting.data(), nullptr};
-        mounted = mountHers(*herFs, program, nullptr, mountPoint, her, herGroup, env);
+        if (rel == "home/her") mountLateNow();
     };
     const bool ok = operate(maker("tar"), "backup", storage("tar", tarStore), dir.path(), {"home"});
     SparseFiles::partLooked = nullptr;
     const std::string askedByRoot = qvtest::readFile(rootLog);
-    fs.stop();
-    ASSERT_TRUE(mounted) << "her file system did not come up";
+    fs.fs.stop();
+    ASSERT_TRUE(fs.mounted) << "her file system did not come up";
     EXPECT_EQ(askedByRoot, "");
     ASSERT_TRUE(ok) << channel->getError();
     EXPECT_NE(channel->getNotStored().find("home/her (a file system mounted by uid " + std::to_string(her)),
@@ -1906,33 +1929,19 @@ TEST_F(RootStoragePeer, HerMountBetweenTheChecksAndThePinIsNotAskedByThePin) {
     std::ofstream(home + "/his/a") << "his\n";
     std::ofstream(home + "/her/site/a") << "hers\n";
     backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
-    const std::string tarStore = file("tarstore");
-    std::filesystem::create_directory(tarStore);
-    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string tarStore = tarStoreOfTheToolsAccount();
 
-    static std::string program, logSetting, mountPoint;
-    static HerFs* herFs = nullptr;
-    static bool mounted = false;
-    static uid_t her = 0;
-    static gid_t herGroup = 0;
-    program = herProgram("quickfs", QVTEST_QUICKFS);
+    std::string logSetting;
     const std::string rootLog = herDaemonLogsRoot(logSetting);
-    mountPoint = home + "/her";
-    HerFs fs;
-    herFs = &fs;
-    mounted = false;
-    her = nobody.pw_uid;
-    herGroup = nobody.pw_gid;
-    MountPin::_copying = [] {
-        if (mounted) return;
-        char* const env[] = {logSetting.data(), nullptr};
-        mounted = mountHers(*herFs, program, nullptr, mountPoint, her, herGroup, env);
-    };
+    LateFs fs;
+    armLate(fs, herProgram("quickfs", QVTEST_QUICKFS), logSetting, home + "/her");
+    const uid_t her = nobody.pw_uid;
+    MountPin::_copying = mountLateNow;
     const bool ok = operate(maker("tar"), "backup", storage("tar", tarStore), home, {"her/site", "his"});
     MountPin::_copying = nullptr;
     const std::string askedByRoot = qvtest::readFile(rootLog);
-    fs.stop();
-    ASSERT_TRUE(mounted) << "her file system did not come up";
+    fs.fs.stop();
+    ASSERT_TRUE(fs.mounted) << "her file system did not come up";
     EXPECT_EQ(askedByRoot, "");
     ASSERT_TRUE(ok) << channel->getError();
     EXPECT_NE(channel->getNotStored().find("her (a file system mounted by uid " + std::to_string(her)),
@@ -2098,9 +2107,7 @@ TEST_F(RootStoragePeer, APathSheLinkedToHerMountIsNotAskedWhetherItIsThere) {
     HerFs fs;
     ASSERT_TRUE(mountHers(fs, program, nullptr, home + "/her/mnt", nobody.pw_uid, nobody.pw_gid, env))
         << "her file system did not come up";
-    const std::string tarStore = file("tarstore");
-    std::filesystem::create_directory(tarStore);
-    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string tarStore = tarStoreOfTheToolsAccount();
     for (const char* tool : {"restic", "borg", "tar"}) {
         SCOPED_TRACE(tool);
         if (!have(tool)) continue;
@@ -2316,40 +2323,27 @@ TEST_F(RootStoragePeer, ARootRestoresMoveAsksNothingOfAMountMadeAfterItPlacedThe
     for (const char* d : {"", "/her", "/her/mnt"}) std::filesystem::create_directory(home + d);
     std::ofstream(home + "/her/mnt/x") << "restored\n";
     backuptest::runCommand("chown -R nobody " + home + "/her");
-    const std::string tarStore = file("tarstore");
-    std::filesystem::create_directory(tarStore);
-    ASSERT_EQ(chown(tarStore.c_str(), getpwnam("daemon")->pw_uid, 0), 0);
+    const std::string tarStore = tarStoreOfTheToolsAccount();
     json archive = storage("tar", tarStore, "root");
     ASSERT_TRUE(operate(maker("tar"), "backup", archive, home, {"her"})) << channel->getError();
     std::filesystem::remove(home + "/her/mnt/x");
 
-    static std::string rootLog, logSetting, program_, mountPoint;
-    static HerFs* lateFs = nullptr;
-    static bool mounted = false;
-    static uid_t her = 0;
-    static gid_t herGroup = 0;
-    HerFs fs;
-    lateFs = &fs;
-    mounted = false;
-    her = nobody.pw_uid;
-    herGroup = nobody.pw_gid;
-    rootLog = herDaemonLogsRoot(logSetting);
-    program_ = program;
-    mountPoint = home + "/her/mnt";
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    LateFs fs;
+    armLate(fs, program, logSetting, home + "/her/mnt");
     RestoreStaging::movePlaced = [](const std::string& shown) {
-        if (shown != "her/mnt" || mounted) return;
-        char* const env[] = {logSetting.data(), nullptr};
-        mounted = mountHers(*lateFs, program_, nullptr, mountPoint, her, herGroup, env);
+        if (shown == "her/mnt") mountLateNow();
     };
     archive["name"] = "daily.tar";
     const bool ok = operate(maker("tar"), "restore", archive, home);
     RestoreStaging::movePlaced = nullptr;
-    ASSERT_TRUE(mounted) << "her file system did not come up";
+    ASSERT_TRUE(fs.mounted) << "her file system did not come up";
     EXPECT_EQ(qvtest::readFile(rootLog), "");
-    EXPECT_EQ(qvtest::readFile(mountPoint + "/inside"), "on her late mount\n");
-    fs.stop();
+    EXPECT_EQ(qvtest::readFile(fs.point + "/inside"), "on her late mount\n");
+    fs.fs.stop();
     EXPECT_TRUE(ok) << channel->getError();
-    EXPECT_EQ(qvtest::readFile(mountPoint + "/x"), "restored\n");
+    EXPECT_EQ(qvtest::readFile(fs.point + "/x"), "restored\n");
 #endif
 }
 
@@ -2510,8 +2504,7 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
     ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
     if (IsSkipped()) return;
     if (!have("restic")) return;
-    static std::string quick;
-    quick = herProgram("quickfs", QVTEST_QUICKFS);
+    const std::string quick = herProgram("quickfs", QVTEST_QUICKFS);
     const std::string stuck = herProgram("stuckfs", QVTEST_STUCKFS);
     const std::string dst = file("cust/dst"), repo = file("cust/repo");
     const Make herRestic = herResticJobs();
@@ -2519,8 +2512,8 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
     const std::string user = nobody.pw_name;
     const uid_t her = nobody.pw_uid;
 
-    static std::string rootLog, logSetting;
-    rootLog = herDaemonLogsRoot(logSetting);
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
     char* const daemonEnv[] = {logSetting.data(), nullptr};
     HerFs deaf, quickFs;
     ASSERT_TRUE(mountHers(deaf, stuck, "--deaf", dst + "/deaf", her, nobody.pw_gid));
@@ -2554,27 +2547,16 @@ TEST_F(RootStoragePeer, HerFileSystemsOnHerRestoresPathsAreRefusedUnasked) {
 
     // After restic: her file system mounted on a directory the first look
     // placed as a plain one.
-    static HerFs* lateFs = nullptr;
-    static std::string latePoint;
     static std::atomic<int> checks{0};
-    static std::atomic<bool> mounted{false};
-    static uid_t lateUid = 0;
-    static gid_t lateGid = 0;
-    HerFs late;
-    lateFs = &late;
-    latePoint = dst + "/late";
     checks = 0;
-    mounted = false;
-    lateUid = her;
-    lateGid = nobody.pw_gid;
+    LateFs lateFs;
+    armLate(lateFs, quick, logSetting, dst + "/late");
     PreStart::testBefore = [] {
-        if (++checks != 2) return;
-        char* const env[] = {logSetting.data(), nullptr};
-        mounted = mountHers(*lateFs, quick, nullptr, latePoint, lateUid, lateGid, env);
+        if (++checks == 2) mountLateNow();
     };
     const bool ok = operate(herRestic, "restore", storage("restic", repo, user), dst, {"a", "late/inside"});
     PreStart::testBefore = nullptr;
-    ASSERT_TRUE(mounted) << "her late file system did not come up: " << channel->getError();
+    ASSERT_TRUE(lateFs.mounted) << "her late file system did not come up: " << channel->getError();
     EXPECT_FALSE(ok);
     EXPECT_NE(channel->getError().find("'late" + by), std::string::npos) << channel->getError();
     EXPECT_EQ(qvtest::readFile(dst + "/a"), "hers\n");
