@@ -771,6 +771,9 @@ class Running(Case):
         wait_until(lambda: self.children(proc) not in ([], [worker]), what="a new worker")
         agent = self.agent()
         agent.packet("auth")
+        # Answered once the new worker took the agent's welcome: a report
+        # before that finds no link and waits for the next counted mail.
+        self.assertTrue(agent.ask("policy.set", {"mail": "bob@example.test", "interval1": 60, "limit1": 1})["success"])
         client.close()
         client = PolicyClient(self.policy_sock)
         self.addCleanup(client.close)
