@@ -1,5 +1,6 @@
 #include "JobRecords.h"
 
+#include "MountPlaces.h"
 #include "Socket/Qvcp/QvcpPacket.h"
 #include "Util/Json.h"
 #include "Util/JsonInteger.h"
@@ -8,7 +9,6 @@
 #include "Util/UniqueFd.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
-#include "guards/UserMounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>

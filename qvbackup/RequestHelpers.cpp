@@ -1,9 +1,9 @@
 #include "RequestHelpers.h"
 
+#include "MountPlaces.h"
 #include "Util/Log.h"
 #include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
-#include "guards/UserMounts.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
