@@ -2652,4 +2652,47 @@ TEST_F(RootStoragePeer, TheWalkRefusesHerStackedDeadAndFileMountsWithoutAskingTh
 #endif
 }
 
+// A directory root makes on the way to a path through her tree (a cache or
+// tar store to be): she moves it away at once and mounts her file system
+// under a directory of her own by that name. Root goes no further than the
+// name and her daemon is asked nothing.
+TEST_F(RootStoragePeer, DirectoryMadeOnTheWayThenSwappedForHerMountIsNeverAsked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her"}) std::filesystem::create_directory(home + d);
+    backuptest::runCommand("chown -R nobody " + home + "/her");
+
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    LateFs fs;
+    armLate(fs, herProgram("quickfs", QVTEST_QUICKFS), logSetting, home + "/her/store");
+    TrustedDir::_made = [](int at, const char* name) {
+        if (std::string(name) != "store") return;
+        if (renameat(at, name, at, "moved") != 0 || mkdirat(at, name, 0755) != 0 ||
+            fchownat(at, name, herUid(), herGid(), AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        mountLateNow();
+    };
+    std::string refused;
+    try {
+        TrustedDir::open(home + "/her/store/daily", "Tar store", 0, true, 0700);
+    } catch (const TrustedDir::Error& e) {
+        refused = e.what();
+    }
+    TrustedDir::_made = nullptr;
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.fs.stop();
+    ASSERT_TRUE(fs.mounted) << "her file system did not come up";
+    EXPECT_EQ(askedByRoot, "");
+    EXPECT_NE(refused.find("her/store"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(home + "/her/moved/daily"));
+#endif
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/process/TrustedDir.h"
 
+#include "Util/MountOwners.h"
 #include "Util/StringUtil.h"
 #include "common/process/TrustedWalk.h"
 
@@ -16,6 +17,14 @@ namespace {
 
 bool rootKeepsEntries(int dirFd);
 
+// A directory just made lies on its parent's mount: another mount under its
+// name was put there since (her rename of it away and a file system of hers
+// over a name of her own), and is left unasked.
+MountOwners::Placed placeMade(int at, const char* name) {
+    return MountOwners::openPlaced(at, name, 0,
+                                   [](uint64_t, dev_t) { return std::optional<uid_t>(uid_t(-1)); });
+}
+
 using Refused = TrustedWalk::Refused;
 
 // Any directory on the way; a missing one is made where asked to.
@@ -31,7 +40,9 @@ public:
         if (!create || part == "..") return UniqueFd();
         if (TrustedDir::makeDirectory(parent, part, mode) != 0 && errno != EEXIST)
             throw TrustedWalk::failure(here);
-        return UniqueFd(openat(parent, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        MountOwners::Placed placed = placeMade(parent, part.c_str());
+        if (placed.maker) throw Refused{"'" + here + "' was covered by another mount once made", EACCES};
+        return std::move(placed.fd);
     }
     void directory(const struct stat&, int, const struct stat&, const std::string&, const std::string&,
                    const std::string&) override {}
@@ -83,7 +94,14 @@ bool TrustedDir::onlyRootWrites(int dirFd) {
 
 int TrustedDir::makeDirectory(int at, const std::string& name, mode_t mode) {
     if (mkdirat(at, name.c_str(), mode) != 0) return -1;
-    UniqueFd made(openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (_made) _made(at, name.c_str());
+    const MountOwners::Placed placed = placeMade(at, name.c_str());
+    if (placed.maker) {
+        errno = EEXIST;
+        return -1;
+    }
+    UniqueFd made;
+    if (placed.fd.valid()) made = MountOwners::openThrough(placed.fd.get(), O_RDONLY | O_NONBLOCK);
     struct stat st {};
     if (!made.valid() || fstat(made.get(), &st) != 0) return -1;
     // Another account's directory moved in under the name keeps its mode.

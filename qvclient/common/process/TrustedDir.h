@@ -50,10 +50,15 @@ struct TrustedDir {
     // mkdirat with the whole mode: the daemons run under umask 077, which
     // would leave a directory meant for others to pass through closed to
     // them. The mode is set through a descriptor of the new name, opened
-    // without following a link, and only while it is the empty directory of
-    // the caller's effective user that was just made. 0, or -1 with errno
+    // without following a link nor entering another mount (one put over the
+    // name since is never asked), and only while it is the empty directory
+    // of the caller's effective user that was just made. 0, or -1 with errno
     // (EEXIST: the name was there; nothing changed then).
     static int makeDirectory(int at, const std::string& name, mode_t mode);
+
+    // Tests only: runs in makeDirectory once the name is made, before it
+    // is looked at again.
+    static inline void (*_made)(int at, const char* name) = nullptr;
 
     // The working directory of a tool: path walked as above (with the
     // caller's search rights) and entered by its descriptor. Throws
