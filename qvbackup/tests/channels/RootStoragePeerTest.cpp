@@ -2765,4 +2765,40 @@ TEST_F(RootStoragePeer, HerLeasesTakenAfterTheLookCostRootsResticOnlyHerShare) {
     Channels::Restic::resetVersionCheck();
 }
 
+// A file that ends before the size tar saw when it began it (truncated
+// meanwhile; here a file system of root's that answers each read with one
+// byte): tar stores it padded with zeros and exits 1. Hers or root's, the
+// job names it rather than answer a bare OK; the rest is stored.
+TEST_F(RootStoragePeer, AFileThatShrankWhileRootsTarReadItIsNamed) {
+    NEEDS_STUCKFS();
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const bool roots : {false, true}) {
+        SCOPED_TRACE(roots ? "root's" : "hers");
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(file("tarstore"));
+        for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b", "/roots", "/roots/mnt"})
+            std::filesystem::create_directory(home + d);
+        std::ofstream(home + "/his/a") << "his\n";
+        std::ofstream(home + "/his/b/c") << "his too\n";
+        std::ofstream(home + "/her/a") << "hers\n";
+        std::ofstream(home + "/roots/a") << "root's\n";
+        backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+        const std::string at = roots ? "roots/mnt" : "her/mnt";
+        StuckFs fs;
+        if (!mountStuckFs(fs, "--slow", roots ? 0 : nobody.pw_uid, home + "/" + at, "slow")) {
+            if (HasFailure()) return;
+            GTEST_SKIP() << "cannot mount a FUSE file system here";
+        }
+        const std::string store = tarStoreOfTheToolsAccount();
+        ASSERT_TRUE(operate(maker("tar"), "backup", storage("tar", store), home, {"her", "his", "roots"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(),
+                  at + "/slow (shrank while it was read: stored in part, padded with zeros)");
+        const std::string listing = qvtest::readFile(store + "/daily.tar.filelist");
+        for (const char* kept : {"his/a", "his/b/c", "roots/a", "her/a"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+    }
+}
+
 }  // namespace
