@@ -428,11 +428,11 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
             }
             addNotStored(std::move(lines));
         }
-        leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId);
+        const auto share = StallWatch::shareOf(runTimeout, found.owned.size());
+        leaseWatch = std::make_unique<LeaseBreakWatch>(base.fd.get(), jobId, share);
         growthWatch = std::make_unique<GrowthWatch>(base.fd.get(), RootStorage::accountUid(toolsAccount),
                                                     jobId, found.lookedAt);
-        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts,
-                                                  StallWatch::shareOf(runTimeout, found.owned.size()),
+        stallWatch = std::make_unique<StallWatch>(base.fd.get(), jobId, found.parts, share,
                                                   RootStorage::accountUid(toolsAccount));
     } else {
         staging =
@@ -495,13 +495,16 @@ void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
 void Restic::resticExited(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, int exitCode, int signal) {
     pin.reset();
-    if (leaseWatch) addNotStored(leaseWatch->stop());
+    // Not of a run tried again: that run reads her files anew, or not at
+    // all once her entries go.
+    std::vector<std::string> leaseLines = leaseWatch ? leaseWatch->stop() : std::vector<std::string>{};
     leaseWatch.reset();
     if (growthWatch) addNotStored(growthWatch->stop());
     growthWatch.reset();
     const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
     stallWatch.reset();
     if (stall && command == "backup" && !reported && retryWithout(*stall)) return;
+    addNotStored(std::move(leaseLines));
     if (command == "unlock") {
         // Whatever unlock made of it, the command gets its one more try.
         if (exitCode != 0) logError(exitText(exitCode, signal, jobId, stderrOutput.text()));

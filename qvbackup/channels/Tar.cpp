@@ -31,6 +31,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace Channels {
 
@@ -480,7 +482,13 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     auto failed = [this](const std::string& text) { callbackFailed(text); };
     // One line per file tar cannot read: the customer decides how many.
     stderrOutput.clear();
-    ToolOutput::collectStderr(*process, stderrOutput);
+    stderrLines.clear();
+    shrank.clear();
+    shrankMore = 0;
+    ToolOutput::collectStderr(*process, stderrOutput, [this](const char* data, size_t size) {
+        stderrLines.feed(
+            data, size, [this](const std::string& line) { takeStderrLine(line); }, [] {});
+    });
     if (!archiveIsStdout) ToolOutput::collectStdout(*process, nullptr);
     process->setExitCallback(guardJobCallback(
         jobId, statusName, failed, [this](int exitCode, int signal) { tarExited(exitCode, signal); }));
@@ -534,6 +542,15 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
 
 namespace {
 
+// tar's warning for a file that ended before the size it had when tar began
+// it (truncated meanwhile, or a file system answering a short read): tar
+// stored it padded with zeros.
+constexpr std::string_view shrankMark = ": File shrank by ";
+bool shrankLine(const std::string& line) {
+    return line.find(shrankMark) != std::string::npos &&
+           (line.ends_with(" byte; padding with zeros") || line.ends_with(" bytes; padding with zeros"));
+}
+
 // tar's exit 2 of a backup whose only errors are files it could not open
 // without waiting (a lease another account holds on them; tar opens
 // without blocking): the rest is stored. The files, one a line, in
@@ -544,7 +561,8 @@ bool onlyUnopened(const std::string& stderrText, std::string& leftOut) {
     for (const std::string& line : StringUtil::split(stderrText, "\n")) {
         if (line.empty() || line.starts_with("Total bytes written") ||
             line.ends_with(": Exiting with failure status due to previous errors") ||
-            line.ends_with(": file changed as we read it") || line.ends_with(": socket ignored"))
+            line.ends_with(": file changed as we read it") || line.ends_with(": socket ignored") ||
+            shrankLine(line))
             continue;
         // "<tar's name>: <file>: Cannot open: ..."
         const size_t start = line.find(": ");
@@ -561,6 +579,19 @@ bool onlyUnopened(const std::string& stderrText, std::string& leftOut) {
 
 }  // namespace
 
+void Tar::takeStderrLine(const std::string& line) {
+    if (!shrankLine(line)) return;
+    // "<tar's name>: <file>: File shrank by N bytes; ..."
+    const size_t start = line.find(": "), end = line.rfind(shrankMark);
+    if (start == std::string::npos || start >= end) return;
+    if (shrank.size() == maxShrank) {
+        ++shrankMore;
+        return;
+    }
+    shrank.push_back(line.substr(start + 2, end - start - 2) +
+                     " (shrank while it was read: stored in part, padded with zeros)");
+}
+
 void Tar::tarExited(int exitCode, int signal) {
     if (reported) return dropped("tar exit");
     tarRunning = false;
@@ -573,6 +604,15 @@ void Tar::tarExited(int exitCode, int signal) {
     if (exitCode == 2 && isBackup && onlyUnopened(stderrOutput.text(), notStored)) {
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId, notStored.c_str());
         exitCode = 1;
+    }
+    // Stored, but not as it was: named, never a bare OK.
+    if ((exitCode == 0 || exitCode == 1) && isBackup) {
+        if (!stderrLines.rest().empty()) takeStderrLine(stderrLines.rest());
+        if (shrankMore)
+            shrank.push_back("... " + std::to_string(shrankMore) +
+                             " more files (shrank while they were read)");
+        addNotStored(std::move(shrank));
+        shrank.clear();
     }
     if ((exitCode == 0 || exitCode == 1) && found) {
         std::vector<std::string> lines;

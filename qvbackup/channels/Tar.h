@@ -5,6 +5,7 @@
 #include "Util/WatcherPtr.h"
 #include "channels/Channel.h"
 #include "channels/TarTransport.h"
+#include "channels/ToolLines.h"
 #include "guards/PreStart.h"
 #include "guards/StallWatch.h"
 
@@ -196,6 +197,14 @@ private:
     std::optional<int> nice;
     std::optional<int> ionice;
     ToolOutput stderrOutput;
+    // The files tar stored padded with zeros, from all of its stderr (what
+    // stderrOutput keeps is its start and end): at most maxShrank names,
+    // the rest counted.
+    static constexpr size_t maxShrank = 1000;
+    ToolLines stderrLines{64 * 1024};
+    std::vector<std::string> shrank;
+    size_t shrankMore = 0;
+    void takeStderrLine(const std::string& line);
 
     bool isBackup = false;
     bool inStart = false;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -155,6 +156,14 @@ bool rootsProcess(pid_t pid) {
 
 enum class Outcome { Done, NotHere, Refused };
 
+// What each owner's ended leases have cost the tool, against her share; the
+// leases of owners past it, left to the kernel.
+struct Charges {
+    std::chrono::milliseconds share;
+    std::map<uid_t, std::chrono::milliseconds> spent{};
+    std::set<std::pair<dev_t, ino_t>> leftAlone{};
+};
+
 // The kernel lets root neither see nor take the holder's descriptors (yama's
 // ptrace_scope 3 refuses the taking, a missing CAP_SYS_PTRACE both).
 Outcome refused(const State& state, int err) {
@@ -166,7 +175,8 @@ Outcome refused(const State& state, int err) {
 }
 
 // Ends the lease through pid's own open file of it, where pid holds it.
-Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done) {
+Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done,
+                   Charges& charges) {
     UniqueFd holder(int(syscall(SYS_pidfd_open, pid, 0)));
     if (!holder.valid() || rootsProcess(pid)) return Outcome::NotHere;
     // Still the process the status was read of.
@@ -200,6 +210,16 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
             st.st_ino != lease.ino || st.st_uid == 0 || fcntl(copy.get(), F_GETLEASE) == F_UNLCK)
             continue;
         const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+        std::chrono::milliseconds& spent = charges.spent[st.st_uid];
+        if (spent + LeaseBreakWatch::costPerLease > charges.share) {
+            if (charges.leftAlone.size() < LeaseBreakWatch::maxLeases && charges.leftAlone.insert(key).second)
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "[%lu] The leases of uid %u have held restic for their share of the job's time: "
+                             "the lease on %s is left to the kernel",
+                             state.jobId, unsigned(st.st_uid),
+                             ToolWatch::nameOf(state, copy.get(), st).c_str());
+            return Outcome::Done;
+        }
         const bool first = !done.contains(key);
         const std::string name = ToolWatch::nameOf(state, copy.get(), st);
         // The line goes before the lease: the tool cannot go on, and end,
@@ -219,6 +239,7 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
                          state.jobId, name.c_str(), strerror(err));
             return Outcome::Done;
         }
+        spent += LeaseBreakWatch::costPerLease;
         if (first) {
             done.insert(key);
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
@@ -235,9 +256,9 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
 // file on and gone (the table still names the taker), through any process
 // that holds it now: each such lease is searched for once.
 Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino_t>>& done,
-                 std::set<std::pair<dev_t, ino_t>>& searched) {
+                 std::set<std::pair<dev_t, ino_t>>& searched, Charges& charges) {
     if (lease.holder > 0) {
-        const Outcome outcome = endThrough(state, lease.holder, lease, done);
+        const Outcome outcome = endThrough(state, lease.holder, lease, done, charges);
         if (outcome != Outcome::NotHere) return outcome;
     }
     if (!searched.insert({lease.dev, lease.ino}).second) return Outcome::Done;
@@ -249,7 +270,7 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
         const pid_t pid = pidOf(entry->d_name);
         if (pid <= 0 || pid == lease.holder || pid == state.tool || pid == getpid()) continue;
         if (++looked > LeaseBreakWatch::maxHolders) break;
-        const Outcome outcome = endThrough(state, pid, lease, done);
+        const Outcome outcome = endThrough(state, pid, lease, done, charges);
         if (outcome != Outcome::NotHere) return outcome;
     }
     return Outcome::Done;
@@ -257,11 +278,13 @@ Outcome endBreak(State& state, const Lease& lease, std::set<std::pair<dev_t, ino
 
 class Looker : public ToolWatch::Looker {
 public:
-    explicit Looker(State& state) : state(state) {}
+    Looker(State& state, std::chrono::milliseconds share) : state(state), charges{share} {}
 
     bool look() override {
-        for (const Lease& lease : table.breaksFor(state.tool))
-            if (endBreak(state, lease, done, searched) == Outcome::Refused) return false;
+        for (const Lease& lease : table.breaksFor(state.tool)) {
+            if (charges.leftAlone.contains({lease.dev, lease.ino})) continue;
+            if (endBreak(state, lease, done, searched, charges) == Outcome::Refused) return false;
+        }
         return true;
     }
 
@@ -269,20 +292,23 @@ private:
     State& state;
     LockTable table;
     std::set<std::pair<dev_t, ino_t>> done, searched;
+    Charges charges;
 };
 
 }  // namespace
 
-LeaseBreakWatch::LeaseBreakWatch(int baseFd, unsigned long jobId) : watch(baseFd, jobId) {
+LeaseBreakWatch::LeaseBreakWatch(int baseFd, unsigned long jobId, std::chrono::milliseconds share)
+    : watch(baseFd, jobId), share(share) {
     if (_made) _made();
 }
 
 LeaseBreakWatch::~LeaseBreakWatch() = default;
 
 void LeaseBreakWatch::start(pid_t toolPid) {
-    watch.start(toolPid, tick, "leases", [](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
-        return std::make_unique<Looker>(state);
-    });
+    watch.start(toolPid, tick, "leases",
+                [share = share](ToolWatch::State& state) -> std::unique_ptr<ToolWatch::Looker> {
+                    return std::make_unique<Looker>(state, share);
+                });
 }
 
 std::vector<std::string> LeaseBreakWatch::stop() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@
 // whichever process holds it now, found once per lease among at most
 // maxHolders processes (never root's).
 //
+// Each lease it ends may have held the tool for up to a tick: that is
+// charged to the file's owner, against her share of the job's time. Once her
+// leases have spent it, the watch ends no more of hers, and the stall watch
+// meets the tool held in her file and charges her for it (her entries left
+// out on the next run): she cannot make the job wait a tick per file for as
+// many files as she can make.
+//
 // Bounds per tick: at most maxBytesPerTick of the lock table (the rest on the
 // next ticks: a table that customers' locks make huge is read in turns, not
 // at once), maxLeases leases, maxFdsPerHolder descriptors of each holder.
@@ -45,10 +53,15 @@ public:
     static constexpr size_t maxFdsPerHolder = 65536;
     static constexpr size_t maxHolders = 65536;
 
+    // What ending a lease is charged to the file's owner.
+    static constexpr std::chrono::milliseconds costPerLease{250};
+
     // baseFd: the backup's base directory, duplicated (names are given
-    // relative to it). Throws std::runtime_error when it cannot be. Any
-    // thread; as root.
-    LeaseBreakWatch(int baseFd, unsigned long jobId);
+    // relative to it); share: each owner's share of the job's time
+    // (StallWatch::shareOf). Throws std::runtime_error when it cannot be.
+    // Any thread; as root.
+    LeaseBreakWatch(int baseFd, unsigned long jobId,
+                    std::chrono::milliseconds share = std::chrono::milliseconds::max());
     // Stops the thread (without waiting for it).
     ~LeaseBreakWatch();
     LeaseBreakWatch(const LeaseBreakWatch&) = delete;
@@ -71,4 +84,5 @@ public:
 
 private:
     ToolWatch watch;
+    std::chrono::milliseconds share;
 };

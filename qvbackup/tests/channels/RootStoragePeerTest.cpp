@@ -2695,4 +2695,131 @@ TEST_F(RootStoragePeer, DirectoryMadeOnTheWayThenSwappedForHerMountIsNeverAsked)
 #endif
 }
 
+// Her many files, each leased once restic has started (after the look for
+// leases), by her process that ignores the kernel's signal: the watch ends
+// each lease, and each may hold restic for a tick. What her leases cost is
+// hers: once they have spent her share, her entries are left out on one more
+// run, however many files she leases; in her home her tree goes, in root's
+// 1777 directory her files alone, and his tree and root's files are stored.
+FILE* manyHolder = nullptr;
+std::string manyGo;
+
+TEST_F(RootStoragePeer, HerLeasesTakenAfterTheLookCostRootsResticOnlyHerShare) {
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* where : {"her", "tmp"}) {
+        SCOPED_TRACE(where);
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::remove(file("go"));
+        std::filesystem::remove(file("done"));
+        for (const char* d : {"", "/her", "/his", "/his/b", "/tmp"})
+            std::filesystem::create_directory(home + d);
+        std::ofstream(home + "/his/a") << "his\n";
+        std::ofstream(home + "/his/b/c") << "his too\n";
+        std::ofstream(home + "/her/a") << "hers\n";
+        std::ofstream(home + "/tmp/roots") << "root's\n";
+        ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
+        std::string leased;
+        for (int i = 0; i < 40; ++i) {
+            const std::string f = home + "/" + where + "/f" + std::to_string(i);
+            std::ofstream(f) << "hers\n";
+            leased += " " + f;
+        }
+        backuptest::runCommand("chown -R nobody " + home + "/her " + leased + " && chown -R www-data " +
+                               home + "/his");
+        manyGo = file("go");
+        manyHolder =
+            popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
+                   "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                   "end = time.monotonic() + 120\n"
+                   "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+                   "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+                   "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                   "print(\"ready\", flush=True)\n"
+                   "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+                   manyGo + " " + file("done") + leased)
+                      .c_str(),
+                  "r");
+        ASSERT_NE(manyHolder, nullptr);
+        ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+            << channel->getError();
+        // Once: the run tried again finds her leases where they are.
+        LeaseBreakWatch::_made = [] {
+            LeaseBreakWatch::_made = nullptr;
+            std::ofstream(manyGo).close();
+            char line[64] = {};
+            ASSERT_NE(fgets(line, sizeof line, manyHolder), nullptr);
+            ASSERT_EQ(std::string(line), "ready\n");
+        };
+        const auto stallTime = StallWatch::stallTime;
+        const auto maxShare = StallWatch::maxShare;
+        StallWatch::stallTime = std::chrono::seconds(2);
+        // A dozen of her leases.
+        StallWatch::maxShare = std::chrono::seconds(3);
+        const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
+                                {"her", "his", "tmp"});
+        StallWatch::stallTime = stallTime;
+        StallWatch::maxShare = maxShare;
+        LeaseBreakWatch::_made = nullptr;
+        std::ofstream(file("done")).close();
+        pclose(manyHolder);
+        manyHolder = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        // Each of her entries, for the one lease that held restic.
+        const std::string why = std::string(" (the tool made no progress on ") + where + "/f";
+        size_t lines = 0;
+        for (const std::string& line :
+             StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n", true)) {
+            EXPECT_TRUE((line.starts_with("her" + why) || line.starts_with(std::string(where) + "/f")) &&
+                        line.find(why) != std::string::npos && line.ends_with(" for 2 s: not stored)"))
+                << line;
+            ++lines;
+        }
+        EXPECT_EQ(lines, std::string(where) == "her" ? 1u : 41u) << channel->getNotStored();
+        const std::string listing = stored("restic");
+        for (const char* kept : {"/his/a", "/his/b/c", "/tmp/roots"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
+        for (const char* gone : {"/her/", "/tmp/f"})
+            EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+        Channels::Restic::resetVersionCheck();
+    }
+}
+
+// A file that ends before the size tar saw when it began it (truncated
+// meanwhile; here a file system of root's that answers each read with one
+// byte): tar stores it padded with zeros and exits 1. Hers or root's, the
+// job names it rather than answer a bare OK; the rest is stored.
+TEST_F(RootStoragePeer, AFileThatShrankWhileRootsTarReadItIsNamed) {
+    NEEDS_STUCKFS();
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const bool roots : {false, true}) {
+        SCOPED_TRACE(roots ? "root's" : "hers");
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(file("tarstore"));
+        for (const char* d : {"", "/her", "/her/mnt", "/his", "/his/b", "/roots", "/roots/mnt"})
+            std::filesystem::create_directory(home + d);
+        std::ofstream(home + "/his/a") << "his\n";
+        std::ofstream(home + "/his/b/c") << "his too\n";
+        std::ofstream(home + "/her/a") << "hers\n";
+        std::ofstream(home + "/roots/a") << "root's\n";
+        backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+        const std::string at = roots ? "roots/mnt" : "her/mnt";
+        StuckFs fs;
+        if (!mountStuckFs(fs, "--slow", roots ? 0 : nobody.pw_uid, home + "/" + at, "slow")) {
+            if (HasFailure()) return;
+            GTEST_SKIP() << "cannot mount a FUSE file system here";
+        }
+        const std::string store = tarStoreOfTheToolsAccount();
+        ASSERT_TRUE(operate(maker("tar"), "backup", storage("tar", store), home, {"her", "his", "roots"}))
+            << channel->getError();
+        EXPECT_EQ(channel->getNotStored(),
+                  at + "/slow (shrank while it was read: stored in part, padded with zeros)");
+        const std::string listing = qvtest::readFile(store + "/daily.tar.filelist");
+        for (const char* kept : {"his/a", "his/b/c", "roots/a", "her/a"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
+    }
+}
+
 }  // namespace

@@ -610,4 +610,22 @@ TEST(TarTotals, Lines) {
     EXPECT_THROW(tar.parseTotals("Total bytes written: 99999999999999999999\n"), std::out_of_range);
 }
 
+// Files that ended before tar had read them (tar pads them with zeros and
+// exits 1), among its other warnings: each is named, the backup succeeds.
+TEST_F(TarFake, FilesThatShrankWhileReadAreNamed) {
+    fake({{"exit", 1},
+          {"err",
+           "tar: a: file changed as we read it\n"
+           "tar: b: c: File shrank by 1 byte; padding with zeros\n"
+           "tar: d: File shrank by 65535 bytes; padding with zeros\n"
+           "tar: e: File shrank by many; padding with zeros\n"
+           "Total bytes written: 10240\n"}});
+    make(storage());
+    start("backup");
+    EXPECT_TRUE(reports[0].ok);
+    EXPECT_EQ(channel->getNotStored(),
+              "b: c (shrank while it was read: stored in part, padded with zeros)\n"
+              "d (shrank while it was read: stored in part, padded with zeros)");
+}
+
 }  // namespace

@@ -18,9 +18,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -236,6 +238,53 @@ TEST_F(LeaseBreakWatchTest, WithoutHerDescriptorSaysSoOnceAndLeavesTheBreak) {
     EXPECT_EQ(waitFor(tool, std::chrono::seconds(0)), -1);
     EXPECT_TRUE(watch.stop().empty());
     holder.reset();
+    EXPECT_EQ(waitFor(tool, std::chrono::seconds(30)), 0);
+}
+
+// Each lease it ends costs the file's owner a tick of her share: past it, her
+// next lease is left to the kernel (and so to the stall watch), while
+// another owner's lease is still ended. The tool opens her two files, his,
+// then her third.
+TEST_F(LeaseBreakWatchTest, EndsAnOwnersLeasesOnlyWithinHerShare) {
+    const struct passwd his = *getpwnam("www-data");
+    std::vector<std::string> paths = {herFile("a"), herFile("b"), herFile("his"), herFile("c")};
+    ASSERT_EQ(chown(paths[2].c_str(), his.pw_uid, his.pw_gid), 0);
+    // Ended last first: a later holder keeps the earlier ones' pipes.
+    struct Holders : std::vector<std::unique_ptr<Holder>> {
+        ~Holders() {
+            while (!empty()) pop_back();
+        }
+    } holders;
+    for (const std::string& path : paths) {
+        const bool hisFile = path == paths[2];
+        holders.push_back(std::make_unique<Holder>(path, hisFile ? his.pw_uid : nobody.pw_uid,
+                                                   hisFile ? his.pw_gid : nobody.pw_gid));
+    }
+    LeaseBreakWatch watch(base, 7, 2 * LeaseBreakWatch::costPerLease);
+    pid_t tool = fork();
+    if (tool == 0) {
+        syscall(SYS_close_range, 3, ~0U, 0);
+        for (const std::string& path : paths)
+            if (open(path.c_str(), O_RDONLY) < 0) _exit(1);
+        _exit(0);
+    }
+    watch.start(tool);
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (!breaking(paths[3]) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(breaking(paths[3]));
+    // Two whole reads of the table with her third break in it.
+    const unsigned reads = LeaseBreakWatch::_tableReads + 2;
+    while (LeaseBreakWatch::_tableReads < reads && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(LeaseBreakWatch::_tableReads, reads);
+    EXPECT_TRUE(breaking(paths[3]));
+    EXPECT_EQ(waitFor(tool, std::chrono::seconds(0)), -1);
+    EXPECT_EQ(watch.stop(),
+              (std::vector<std::string>{"site/a (held by another process: stored as it was on disk)",
+                                        "site/b (held by another process: stored as it was on disk)",
+                                        "site/his (held by another process: stored as it was on disk)"}));
+    holders.back().reset();
     EXPECT_EQ(waitFor(tool, std::chrono::seconds(30)), 0);
 }
 
