@@ -270,10 +270,10 @@ struct PinAnchor {
 // Steps of the pin's walks looked at without asking their file system
 // (st: the step's status): whether a step lies on a file system that an
 // account other than root mounted. A step into another mount is judged by
-// the copy's own table (view) at its path there, else by the host's table
-// (an anchor outside the copy); one neither knows counts as a user's. Her
-// mount made between the checks and the copy is never asked: the tool is
-// held off it (leaveOutMountsSince()).
+// the copy's own table (view) at its path there and on its device, else by
+// the host's table (an anchor outside the copy); one neither knows counts as
+// a user's. Her mount made between the checks and the copy is never asked:
+// the tool is held off it (leaveOutMountsSince()).
 class PinPlaces {
 public:
     explicit PinPlaces(const MountOwners& view) : view(view) {}
@@ -293,12 +293,24 @@ public:
 
 private:
     bool userMade(uint64_t mount, dev_t dev, const std::string& path) {
-        // The copy's mounts have ids of their own: their points say.
-        const MountOwners::Mount* atPoint = nullptr;
+        // The copy's mounts have ids of their own: the step is judged by
+        // the copy's mounts of its own file system. One path may show more
+        // than one mount (root's hidden under a bind above it, hers on top),
+        // listed in any order: any of them that is a user's, at that point
+        // or (FUSE's maker is its super block's) anywhere, makes it hers.
+        bool known = false;
         if (!path.empty())
-            for (const MountOwners::Mount& m : view.mounts())
-                if (m.point == path) atPoint = &m;
-        if (atPoint) return atPoint->madeBy.has_value();
+            for (const MountOwners::Mount& m : view.mounts()) {
+                if (m.dev != dev) continue;
+                const bool fuse = m.type == "fuse" || m.type == "fuseblk" || m.type.starts_with("fuse.");
+                if (m.point == path) {
+                    known = true;
+                    if (m.madeBy) return true;
+                } else if (fuse && m.madeBy) {
+                    return true;
+                }
+            }
+        if (known) return false;
         if (!host) host.emplace();
         return host->madeBy(mount, dev).has_value();
     }
@@ -601,10 +613,19 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     std::optional<size_t> strictAt;
     if (fixed && rootAlone(st)) strictAt = 0;
     std::string shown;
+    // Each step placed and looked at without asking its file system: one
+    // may have been mounted on since the base was reached (her home as the
+    // base, covered by a file system of hers).
+    PlacedSteps steps;
+    if (_walking) _walking();
     for (size_t i = 0; i < names.size(); ++i) {
         shown += "/" + names[i];
-        UniqueFd next(openat(at.get(), names[i].c_str(), pinPathFlags));
-        if (!next.valid() || fstat(next.get(), &st) != 0)
+        MountOwners::Placed placed = steps.open(at.get(), names[i].c_str(), O_DIRECTORY);
+        if (placed.maker)
+            throw fail("'" + shown + "' is covered by " + MountOwners::mountedByText(*placed.maker));
+        UniqueFd next = std::move(placed.fd);
+        uint64_t mount = 0;
+        if (!next.valid() || !TreeWalk::look(next.get(), {}, st, mount))
             throw fail(strerror(errno) + (" at '" + shown + "'"));
         fixed = fixed && parentKeeps && st.st_uid == 0;
         if (fixed) {
@@ -612,6 +633,7 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
             if (rootAlone(st)) strictAt = i + 1;
         }
         parentKeeps = rootAlone(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+        pin->wayIds.emplace_back(st.st_dev, st.st_ino);
         at = std::move(next);
     }
     if (st.st_dev != base.st_dev || st.st_ino != base.st_ino)
@@ -810,6 +832,14 @@ const char* MountPin::setUp(int& err) const noexcept {
         if (at < 0) return failed("Failed to open /");
         for (size_t i = 0; i < parts.size(); ++i) {
             int next = openat(at, parts[i], pinPathFlags);
+            // Each step the one walked before, told without asking it: a
+            // file system a user mounted on a directory of hers on the way
+            // since is not entered (its daemon would hold the parent's
+            // thread, which waits for this child).
+            if (next >= 0 && (i >= wayIds.size() || !pinSame(next, wayIds[i].first, wayIds[i].second))) {
+                pinClose(next);
+                errno = ESTALE;
+            }
             if (next < 0) {
                 err = errno;
                 pinClose(at);
