@@ -832,11 +832,13 @@ const char* MountPin::setUp(int& err) const noexcept {
         if (at < 0) return failed("Failed to open /");
         for (size_t i = 0; i < parts.size(); ++i) {
             int next = openat(at, parts[i], pinPathFlags);
-            // Each step the one walked before, told without asking it: a
-            // file system a user mounted on a directory of hers on the way
-            // since is not entered (its daemon would hold the parent's
-            // thread, which waits for this child).
-            if (next >= 0 && (i >= wayIds.size() || !pinSame(next, wayIds[i].first, wayIds[i].second))) {
+            // Each step before the base the one walked before, told
+            // without asking it: a file system a user mounted on a
+            // directory of hers on the way since is not asked for the next
+            // name (its daemon would hold the parent's thread, which waits
+            // for this child). The base itself is judged below.
+            if (next >= 0 && i + 1 < parts.size() &&
+                (i >= wayIds.size() || !pinSame(next, wayIds[i].first, wayIds[i].second))) {
                 pinClose(next);
                 errno = ESTALE;
             }
