@@ -291,7 +291,8 @@ public:
         return !TreeWalk::look(fd, {}, st, mount) || userMade(mount, st.st_dev, {});
     }
 
-private:
+    // A mount met in a walk of the tree (mount: its id there, dev: its
+    // device, path: its path outside the copy, absolute).
     bool userMade(uint64_t mount, dev_t dev, const std::string& path) {
         // The copy's mounts have ids of their own: the step is judged by
         // the copy's mounts of its own file system. One path may show more
@@ -315,6 +316,7 @@ private:
         return host->madeBy(mount, dev).has_value();
     }
 
+private:
     const MountOwners& view;
     std::optional<UserMounts> host;
 };
@@ -524,7 +526,6 @@ void findOpenDirs(int tree, const std::string& treePath, const std::vector<std::
         }
         if (whole) toWalk.push_back(rel);
     }
-    UserMounts mounts;
     while (!toWalk.empty()) {
         const std::string rel = std::move(toWalk.back());
         toWalk.pop_back();
@@ -553,7 +554,10 @@ void findOpenDirs(int tree, const std::string& treePath, const std::vector<std::
                 add(rel.empty() ? "." : rel, st);
                 break;
             }
-            if (entryMount != dirMount && mounts.madeBy(entryMount, st.st_dev)) continue;
+            // Judged by the copy's own table: the host's knows none of its
+            // ids, and would take root's own mounts here for users'.
+            if (entryMount != dirMount && places.userMade(entryMount, st.st_dev, pinJoin(treePath, child)))
+                continue;
             if (!S_ISDIR(st.st_mode)) continue;
             if (rootAlone(st))
                 toWalk.push_back(child);

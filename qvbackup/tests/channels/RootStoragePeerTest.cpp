@@ -2896,4 +2896,34 @@ TEST_F(RootStoragePeer, HerMountOnTheWayAfterThePinsWalkIsNotAskedByTheToolsChil
 #endif
 }
 
+// Root's own mount below a directory of root's on the way (a shared
+// directory bound there), holding a customer's directory with her link to
+// root's secret in it: the pin's walk judges root's mount by the copy's
+// own table, looks into it, and her directory there follows no link in the
+// tool's view.
+TEST_F(RootStoragePeer, ThePinLooksIntoRootsOwnMountAndHerLinksThereAreNotFollowed) {
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enter());
+    if (IsSkipped()) return;
+    const std::string home = file("home"), srv = file("srv");
+    for (const std::string& d : {home, home + "/www", home + "/www/shared", srv, srv + "/cust"})
+        std::filesystem::create_directory(d);
+    std::filesystem::create_symlink(file("outside/shadow"), srv + "/cust/l");
+    backuptest::runCommand("chown -hR nobody " + srv + "/cust");
+    ASSERT_EQ(mount(srv.c_str(), (home + "/www/shared").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    UniqueFd base(open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid()) << strerror(errno);
+    std::unique_ptr<MountPin> pin = MountPin::forBackup(base.get(), {}, {"www"});
+    EventLoop loop;
+    Process tool(loop);
+    pin->applyTo(tool);
+    tool.exec("/bin/cat", {home + "/www/shared/cust/l"}, 60);
+    tool.startWatchers();
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return !tool.isRunning(); }, qvtest::kReadyWait));
+    EXPECT_EQ(tool.stdoutData().find("secret"), std::string::npos) << tool.stdoutData();
+    EXPECT_NE(tool.exitCode(), 0);
+}
+
 }  // namespace
