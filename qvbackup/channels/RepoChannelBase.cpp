@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -134,18 +135,35 @@ std::string makeUserCacheDir(const std::string& base, uint32_t uid, uint32_t gid
     return dir + "/";
 }
 
-bool surelyMissing(const std::string& fullPath) {
-    std::string path = fullPath;
-    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    const size_t slash = path.rfind('/');
-    if (!path.starts_with('/') || slash == std::string::npos) return false;
-    const std::string last = path.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return false;
+bool surelyMissing(const std::string& basePath, const std::string& path) {
+    std::vector<std::string> names;
+    for (const std::string& part : StringUtil::split(path, "/")) {
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") names.push_back(part);
+    }
+    if (names.empty()) return false;
     try {
-        const TrustedDir parent = TrustedDir::open(slash == 0 ? "/" : path.substr(0, slash), "Backup path");
-        PlacedSteps steps;
-        const MountOwners::Placed placed = steps.open(parent.fd.get(), last.c_str(), 0);
-        return !placed.maker && !placed.fd.valid() && errno == ENOENT;
+        const TrustedDir base = TrustedDir::open(basePath, "Backup path");
+        uint64_t baseMount = 0, mount = 0;
+        dev_t dev = 0;
+        if (!MountOwners::entryMount(base.fd.get(), "", baseMount, dev)) return false;
+        UniqueFd at(fcntl(base.fd.get(), F_DUPFD_CLOEXEC, 0));
+        for (size_t i = 0; at.valid() && i < names.size(); ++i) {
+            UniqueFd next(openat(at.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) return errno == ENOENT;
+            if (i + 1 == names.size()) return false;
+            // Only the base's own file system is asked here, on the loop: a
+            // step into any other mount (root's too, which may have stopped
+            // answering) counts as there, for the checks off the loop.
+            struct statx st {};
+            if (!MountOwners::entryMount(next.get(), "", mount, dev) || mount != baseMount ||
+                statx(next.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE,
+                      &st) != 0 ||
+                !S_ISDIR(st.stx_mode))
+                return false;
+            at = std::move(next);
+        }
+        return false;
     } catch (const TrustedDir::Error& e) {
         return e.error == ENOENT;
     }
@@ -153,7 +171,8 @@ bool surelyMissing(const std::string& fullPath) {
 
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
                                      const std::list<std::string>& paths,
-                                     bool (*missing)(const std::string& fullPath), std::string& error) {
+                                     bool (*missing)(const std::string& basePath, const std::string& path),
+                                     std::string& error) {
     std::list<std::string> there;
     const UserMountPaths userMounts;
     for (const std::string& p : paths) {
@@ -164,7 +183,7 @@ std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& bas
             there.push_back(p);
             continue;
         }
-        if (missing(full)) {
+        if (missing(basePath, p)) {
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Backup target dir not found: %s", jobId,
                          full.c_str());
             continue;

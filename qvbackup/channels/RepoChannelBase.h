@@ -93,20 +93,24 @@ public:
     int sshAliveCountMax = 4;
 };
 
+// Whether a path to back up (relative to the absolute basePath) is surely
+// not there, looked at as root walks: to the base following only links
+// root alone controls and entering no file system an account other than
+// root mounted; below it one step at a time, following no link and
+// entering no other mount than the base's. A link or another mount on the
+// way counts as there (the checks before the tool judge it, off the loop
+// thread, under their time bound): no file system mounted inside the base,
+// hers or root's own that stopped answering, is asked on the loop thread.
+bool surelyMissing(const std::string& basePath, const std::string& path);
+
 // The paths (below basePath) that a backup saves: those there, in their
 // order; each missing one is logged as a warning. When none is there, error
 // becomes "No Data to backup found", which is logged and thrown. missing
-// tells whether a full path is not there.
-// Whether an absolute path to back up is surely not there, looked at as
-// root walks: one step at a time, following only links root alone controls
-// and entering no file system an account other than root mounted. A link of
-// another account's or such a mount on the way counts as there (the checks
-// before the tool judge it): her daemon is never asked, on the loop thread.
-bool surelyMissing(const std::string& fullPath);
-
+// tells whether a path is not there (surelyMissing).
 std::list<std::string> pathsToBackUp(unsigned long jobId, const std::string& basePath,
                                      const std::list<std::string>& paths,
-                                     bool (*missing)(const std::string& fullPath), std::string& error);
+                                     bool (*missing)(const std::string& basePath, const std::string& path),
+                                     std::string& error);
 
 // The tool user's own cache directory "<base>/<uid>" (0700, owned by uid and
 // gid), made by root: base is reached from "/" without following a link,

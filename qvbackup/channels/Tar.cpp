@@ -326,7 +326,7 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanentErr
                 there.push_back(p);
                 continue;
             }
-            if (!surelyMissing(full)) {
+            if (!surelyMissing(basePath, p)) {
                 args.push_back(p);
                 there.push_back(p);
             } else {

@@ -270,10 +270,10 @@ struct PinAnchor {
 // Steps of the pin's walks looked at without asking their file system
 // (st: the step's status): whether a step lies on a file system that an
 // account other than root mounted. A step into another mount is judged by
-// the copy's own table (view) at its path there, else by the host's table
-// (an anchor outside the copy); one neither knows counts as a user's. Her
-// mount made between the checks and the copy is never asked: the tool is
-// held off it (leaveOutMountsSince()).
+// the copy's own table (view) at its path there and on its device, else by
+// the host's table (an anchor outside the copy); one neither knows counts as
+// a user's. Her mount made between the checks and the copy is never asked:
+// the tool is held off it (leaveOutMountsSince()).
 class PinPlaces {
 public:
     explicit PinPlaces(const MountOwners& view) : view(view) {}
@@ -291,18 +291,32 @@ public:
         return !TreeWalk::look(fd, {}, st, mount) || userMade(mount, st.st_dev, {});
     }
 
-private:
+    // A mount met in a walk of the tree (mount: its id there, dev: its
+    // device, path: its path outside the copy, absolute).
     bool userMade(uint64_t mount, dev_t dev, const std::string& path) {
-        // The copy's mounts have ids of their own: their points say.
-        const MountOwners::Mount* atPoint = nullptr;
+        // The copy's mounts have ids of their own: the step is judged by
+        // the copy's mounts of its own file system. One path may show more
+        // than one mount (root's hidden under a bind above it, hers on top),
+        // listed in any order: any of them that is a user's, at that point
+        // or (FUSE's maker is its super block's) anywhere, makes it hers.
+        bool known = false;
         if (!path.empty())
-            for (const MountOwners::Mount& m : view.mounts())
-                if (m.point == path) atPoint = &m;
-        if (atPoint) return atPoint->madeBy.has_value();
+            for (const MountOwners::Mount& m : view.mounts()) {
+                if (m.dev != dev) continue;
+                const bool fuse = m.type == "fuse" || m.type == "fuseblk" || m.type.starts_with("fuse.");
+                if (m.point == path) {
+                    known = true;
+                    if (m.madeBy) return true;
+                } else if (fuse && m.madeBy) {
+                    return true;
+                }
+            }
+        if (known) return false;
         if (!host) host.emplace();
         return host->madeBy(mount, dev).has_value();
     }
 
+private:
     const MountOwners& view;
     std::optional<UserMounts> host;
 };
@@ -512,7 +526,6 @@ void findOpenDirs(int tree, const std::string& treePath, const std::vector<std::
         }
         if (whole) toWalk.push_back(rel);
     }
-    UserMounts mounts;
     while (!toWalk.empty()) {
         const std::string rel = std::move(toWalk.back());
         toWalk.pop_back();
@@ -541,7 +554,10 @@ void findOpenDirs(int tree, const std::string& treePath, const std::vector<std::
                 add(rel.empty() ? "." : rel, st);
                 break;
             }
-            if (entryMount != dirMount && mounts.madeBy(entryMount, st.st_dev)) continue;
+            // Judged by the copy's own table: the host's knows none of its
+            // ids, and would take root's own mounts here for users'.
+            if (entryMount != dirMount && places.userMade(entryMount, st.st_dev, pinJoin(treePath, child)))
+                continue;
             if (!S_ISDIR(st.st_mode)) continue;
             if (rootAlone(st))
                 toWalk.push_back(child);
@@ -601,10 +617,19 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
     std::optional<size_t> strictAt;
     if (fixed && rootAlone(st)) strictAt = 0;
     std::string shown;
+    // Each step placed and looked at without asking its file system: one
+    // may have been mounted on since the base was reached (her home as the
+    // base, covered by a file system of hers).
+    PlacedSteps steps;
+    if (_walking) _walking();
     for (size_t i = 0; i < names.size(); ++i) {
         shown += "/" + names[i];
-        UniqueFd next(openat(at.get(), names[i].c_str(), pinPathFlags));
-        if (!next.valid() || fstat(next.get(), &st) != 0)
+        MountOwners::Placed placed = steps.open(at.get(), names[i].c_str(), O_DIRECTORY);
+        if (placed.maker)
+            throw fail("'" + shown + "' is covered by " + MountOwners::mountedByText(*placed.maker));
+        UniqueFd next = std::move(placed.fd);
+        uint64_t mount = 0;
+        if (!next.valid() || !TreeWalk::look(next.get(), {}, st, mount))
             throw fail(strerror(errno) + (" at '" + shown + "'"));
         fixed = fixed && parentKeeps && st.st_uid == 0;
         if (fixed) {
@@ -612,6 +637,7 @@ std::unique_ptr<MountPin> MountPin::forBackup(int baseFd, const std::vector<std:
             if (rootAlone(st)) strictAt = i + 1;
         }
         parentKeeps = rootAlone(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+        pin->wayIds.emplace_back(st.st_dev, st.st_ino);
         at = std::move(next);
     }
     if (st.st_dev != base.st_dev || st.st_ino != base.st_ino)
@@ -810,6 +836,16 @@ const char* MountPin::setUp(int& err) const noexcept {
         if (at < 0) return failed("Failed to open /");
         for (size_t i = 0; i < parts.size(); ++i) {
             int next = openat(at, parts[i], pinPathFlags);
+            // Each step before the base the one walked before, told
+            // without asking it: a file system a user mounted on a
+            // directory of hers on the way since is not asked for the next
+            // name (its daemon would hold the parent's thread, which waits
+            // for this child). The base itself is judged below.
+            if (next >= 0 && i + 1 < parts.size() &&
+                (i >= wayIds.size() || !pinSame(next, wayIds[i].first, wayIds[i].second))) {
+                pinClose(next);
+                errno = ESTALE;
+            }
             if (next < 0) {
                 err = errno;
                 pinClose(at);

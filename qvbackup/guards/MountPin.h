@@ -96,6 +96,9 @@ public:
     // by their paths there (its copy's own table, not the host's).
     const MountOwners& view() const { return viewMounts; }
 
+    // Tests only: runs in forBackup before the way from "/" to the base is
+    // walked again.
+    static inline void (*_walking)() = nullptr;
     // Tests only: runs in forBackup just before the base's mounts are
     // copied for the tool.
     static inline void (*_copying)() = nullptr;
@@ -127,6 +130,8 @@ private:
     // fullPath's components, each ended by a zero byte, and pointers to them.
     std::string partsBuffer;
     std::vector<const char*> parts;
+    // Each directory of that way, as the walk before found it.
+    std::vector<std::pair<dev_t, ino_t>> wayIds;
     // The base is "/": the tool's root becomes the pinned tree itself.
     bool enterRoot = false;
     // Below the base, relative and free of links: the directories whose

@@ -13,6 +13,7 @@
 #include "channels/Borg.h"
 #include "channels/Restic.h"
 #include "channels/Tar.h"
+#include "common/process/Process.h"
 #include "common/process/TrustedDir.h"
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
@@ -2820,6 +2821,236 @@ TEST_F(RootStoragePeer, AFileThatShrankWhileRootsTarReadItIsNamed) {
         for (const char* kept : {"his/a", "his/b/c", "roots/a", "her/a"})
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing.substr(0, 2000);
     }
+}
+
+// Two mounts listed at one path: root's, made first on her directory's
+// name, then hidden by root's later bind over a directory above it; and
+// hers, mounted through that bind where she may. The walk reaches hers,
+// which the copy's table lists before root's: the pin judges the step by
+// the mount it reached, not by the last one listed there, and asks hers
+// nothing.
+TEST_F(RootStoragePeer, ThePinJudgesHerMountBesideRootsHiddenOneAtOnePathUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/www", "/www/d", "/alt", "/alt/d"})
+        std::filesystem::create_directory(home + d);
+    ASSERT_EQ(chown((home + "/alt/d").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    ASSERT_EQ(mount("qvtest", (home + "/www/d").c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << strerror(errno);
+    ASSERT_EQ(mount((home + "/alt").c_str(), (home + "/www").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    char* const env[] = {logSetting.data(), nullptr};
+    HerFs fs;
+    ASSERT_TRUE(mountHers(fs, herProgram("quickfs", QVTEST_QUICKFS), nullptr, home + "/www/d", nobody.pw_uid,
+                          nobody.pw_gid, env))
+        << "her file system did not come up";
+    size_t atPoint = 0;
+    const MountOwners table = MountOwners::read();
+    for (const MountOwners::Mount& m : table.mounts()) atPoint += m.point == home + "/www/d";
+    ASSERT_EQ(atPoint, 2u) << "the shape of two mounts at one path was not made";
+
+    UniqueFd base(open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid()) << strerror(errno);
+    for (const std::list<std::string>& paths :
+         {std::list<std::string>{"www/d"}, std::list<std::string>{"www/d/inside"},
+          std::list<std::string>{"www"}}) {
+        SCOPED_TRACE(paths.front());
+        try {
+            MountPin::forBackup(base.get(), {}, paths);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    EXPECT_EQ(qvtest::readFile(rootLog), "");
+#endif
+}
+
+// A file system of root's that stops answering (a network mount) on the
+// way to a path of root's backup: the look on the worker's loop for paths
+// that are not there stops at its mount and leaves it to the checks, off
+// the loop under their time bound. The loop answers throughout; the checks'
+// stall ends the job.
+TEST_F(RootStoragePeer, TheLookForMissingPathsHeldInRootsDeafFileSystemLeavesTheLoopFree) {
+#ifndef QVTEST_STUCKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his", "/his/mnt"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    HerFs deaf;
+    ASSERT_TRUE(mountHers(deaf, herProgram("stuckfs", QVTEST_STUCKFS), "--deaf", home + "/his/mnt", 0, 0))
+        << "root's file system did not come up";
+    struct Restore {
+        ~Restore() { PreStart::stallTime = stallTime; }
+        std::chrono::milliseconds stallTime = PreStart::stallTime;
+    } restore;
+    PreStart::stallTime = std::chrono::seconds(2);
+    const std::string repo = file("store/repo");
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", repo))) << channel->getError();
+
+    // The loop's ticks: where none comes for long (the loop held by root's
+    // file system), the daemon is killed, which ends the hold.
+    std::atomic<int64_t> lastTick{std::chrono::steady_clock::now().time_since_epoch().count()};
+    std::atomic<bool> done{false}, held{false};
+    WatcherPtr<EventWatcherTimer> tick(workerLoop->watchTimer(
+        0.05, [&](int) { lastTick = std::chrono::steady_clock::now().time_since_epoch().count(); }, true));
+    std::thread watchdog([&] {
+        while (!done) {
+            const auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                               std::chrono::steady_clock::duration(lastTick.load());
+            if (since > std::chrono::seconds(30)) {
+                held = true;
+                kill(deaf.daemon, SIGKILL);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", repo), home, {"her", "his/mnt/site"});
+    done = true;
+    watchdog.join();
+    tick.reset();
+    deaf.stop();
+    EXPECT_FALSE(held) << "the worker's loop was held by root's file system";
+    // Root's own file system that stalled the checks fails root's job, as
+    // any stall of root's own does.
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(channel->getError(), "The checks before the tool's start made no progress for 2 s");
+#endif
+}
+
+// Her home as the base of root's backup, covered by her file system just
+// before the pin walks the way to it again: the pin refuses it by its
+// mount, and her daemon is asked nothing.
+TEST_F(RootStoragePeer, HerMountOverTheBaseBeforeThePinsWalkIsRefusedUnasked) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her");
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    LateFs fs;
+    armLate(fs, herProgram("quickfs", QVTEST_QUICKFS), logSetting, home + "/her");
+    UniqueFd base(open((home + "/her").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid()) << strerror(errno);
+    MountPin::_walking = mountLateNow;
+    std::string refused;
+    try {
+        MountPin::forBackup(base.get(), {}, {"a"});
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    MountPin::_walking = nullptr;
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.fs.stop();
+    ASSERT_TRUE(fs.mounted) << "her file system did not come up";
+    EXPECT_EQ(askedByRoot, "");
+    EXPECT_NE(refused.find("covered by a file system mounted by uid " + std::to_string(nobody.pw_uid)),
+              std::string::npos)
+        << refused;
+#endif
+}
+
+// Her file system mounted on her home once the pin has walked the way to a
+// base below it: the tool's child walks that way again in its own copy of
+// the mounts, finds another directory at her home's name and stops there,
+// without asking her daemon for the next name (the worker's thread waits
+// for that child).
+TEST_F(RootStoragePeer, HerMountOnTheWayAfterThePinsWalkIsNotAskedByTheToolsChild) {
+#ifndef QVTEST_QUICKFS
+    if (qvtest::inCi()) FAIL() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3 (scripts/install-deps installs it)";
+#else
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enterForUserFuse(dir.path()));
+    if (IsSkipped()) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/her/www"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/www/a") << "hers\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her");
+    std::string logSetting;
+    const std::string rootLog = herDaemonLogsRoot(logSetting);
+    LateFs fs;
+    armLate(fs, herProgram("quickfs", QVTEST_QUICKFS), logSetting, home + "/her");
+    UniqueFd base(open((home + "/her/www").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid()) << strerror(errno);
+    MountPin::_copying = mountLateNow;
+    std::unique_ptr<MountPin> pin;
+    try {
+        pin = MountPin::forBackup(base.get(), {}, {"a"});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    MountPin::_copying = nullptr;
+    ASSERT_TRUE(fs.mounted) << "her file system did not come up";
+    if (pin) {
+        EventLoop loop;
+        Process tool(loop);
+        pin->applyTo(tool);
+        tool.exec("/bin/true", {}, 60);
+        tool.startWatchers();
+        EXPECT_TRUE(qvtest::runUntil(
+            loop, [&] { return !tool.isRunning(); }, qvtest::kReadyWait));
+        EXPECT_EQ(tool.exitCode(), 71);
+        EXPECT_NE(tool.stderrData().find("changed while it was opened"), std::string::npos)
+            << tool.stderrData();
+    }
+    const std::string askedByRoot = qvtest::readFile(rootLog);
+    fs.fs.stop();
+    EXPECT_EQ(askedByRoot, "");
+#endif
+}
+
+// Root's own mount below a directory of root's on the way (a shared
+// directory bound there), holding a customer's directory with her link to
+// root's secret in it: the pin's walk judges root's mount by the copy's
+// own table, looks into it, and her directory there follows no link in the
+// tool's view.
+TEST_F(RootStoragePeer, ThePinLooksIntoRootsOwnMountAndHerLinksThereAreNotFollowed) {
+    backuptest::OwnMountNamespace ns;
+    ASSERT_NO_FATAL_FAILURE(ns.enter());
+    if (IsSkipped()) return;
+    const std::string home = file("home"), srv = file("srv");
+    for (const std::string& d : {home, home + "/www", home + "/www/shared", srv, srv + "/cust"})
+        std::filesystem::create_directory(d);
+    std::filesystem::create_symlink(file("outside/shadow"), srv + "/cust/l");
+    backuptest::runCommand("chown -hR nobody " + srv + "/cust");
+    ASSERT_EQ(mount(srv.c_str(), (home + "/www/shared").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    UniqueFd base(open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base.valid()) << strerror(errno);
+    std::unique_ptr<MountPin> pin = MountPin::forBackup(base.get(), {}, {"www"});
+    EventLoop loop;
+    Process tool(loop);
+    pin->applyTo(tool);
+    tool.exec("/bin/cat", {home + "/www/shared/cust/l"}, 60);
+    tool.startWatchers();
+    ASSERT_TRUE(qvtest::runUntil(
+        loop, [&] { return !tool.isRunning(); }, qvtest::kReadyWait));
+    EXPECT_EQ(tool.stdoutData().find("secret"), std::string::npos) << tool.stdoutData();
+    EXPECT_NE(tool.exitCode(), 0);
 }
 
 }  // namespace
