@@ -122,6 +122,19 @@ def read(path):
         return f.read()
 
 
+def excerpt(what, path, head=False, room=3000, skip=None):
+    """A file's head or tail, without the lines holding skip, for an
+    assertion's message."""
+    try:
+        with open(path, errors="replace") as f:
+            text = "".join(line for line in f if not (skip and skip in line))
+    except OSError as e:
+        return "--- %s: %s\n" % (what, e)
+    if len(text) > room:
+        text = text[:room] + "\n[...]\n" if head else "[...]\n" + text[-room:]
+    return "--- %s (%s):\n%s\n" % (what, "head" if head else "tail", text)
+
+
 def stats_lines(path):
     """name -> the six numbers of each account line."""
     out = {}
@@ -205,7 +218,13 @@ class RealPostfix(unittest.TestCase):
             def counted():
                 proc.send_signal(signal.SIGUSR1)
                 return os.path.exists(stats) and want in read(stats)
-            wait_until(counted, what="the statistics")
+            try:
+                wait_until(counted, what="the statistics")
+            except AssertionError as e:
+                raise AssertionError("%s to hold %r\n%s%s%s" % (
+                    e, want, excerpt("statistics", stats, head=True),
+                    excerpt("console", console, skip="Got USR1 signal"),
+                    excerpt("postfix's log", self.maillog))) from None
             return stats_lines(stats)
         return accounts
 
@@ -429,8 +448,11 @@ class RealPostfix(unittest.TestCase):
         for n in range(len(logins)):
             wait_until(lambda: "New account 's%d@po9.test' (login" % n in read(console),
                        what="s%d@po9.test" % n)
-        self.assertEqual(set(re.findall(r"New account 's\d@po9.test' \(login (\S+)'s\)", read(console))),
-                         {"mallory@po9.test"})
+        # One share, named by whichever login qmgr took up first: postfix
+        # may take mails queued together in any order.
+        shares = set(re.findall(r"New account 's\d@po9.test' \(login (\S+)'s\)", read(console)))
+        self.assertEqual(len(shares), 1, shares)
+        self.assertIn(shares.pop(), logins)
 
     def test_a_flood_of_one_time_names_keeps_no_new_name_out(self):
         """8,800 one-time 1.8-1.9 kB names of the host's own (there: sendmail -f
@@ -539,6 +561,12 @@ class RealPostfix(unittest.TestCase):
                     delivered += 1
                 except smtplib.SMTPRecipientsRefused:
                     self.assertEqual(rcpt, other)
+                # The account takes the spelling of the first mail that
+                # postfix logs as done, and it takes mails queued together in
+                # any order (qmgr reads its queue in the directory's order):
+                # the mailbox's own spelling goes through alone.
+                if rcpt == spellings[0]:
+                    wait_until(lambda: ": removed" in read(self.maillog), what="the first mail")
         self.assertEqual(delivered, len(spellings))
         wait_until(lambda: read(self.maillog).count(": removed") >= delivered, what="the mails")
         got = accounts("skiss@po9.test")
