@@ -133,6 +133,12 @@ private:
         list.clear();
     }
 
+    // What a line names already is not entered: the walk before the first
+    // run may have been held there (a tree it made no progress in).
+    bool part(int, const TreeWalk::Level&, const std::string& entryName, const struct stat&) override {
+        return leftOut(walk.path(entryName));
+    }
+
     void enter(const TreeWalk::Level& dir) override {
         const bool shared = (dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         frames.push_back({walk.path(), dir.st.st_uid, !shared && !charged(dir.st.st_uid), {}, {}});

@@ -418,7 +418,7 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
                 // One the walk did not name: she can make another after
                 // each run's look, so the runs from now on read listed
                 // entries only.
-                if (canList && !mounted) found.listed = true;
+                if (canList) found.listed = true;
             }
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "[%lu] Trying again without the entries of uid %u (%zu, %s)", jobId,
@@ -429,9 +429,9 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
         // A file of hers the walk did not name, met after her entries
         // went: alone; from then on the tool reads listed entries only
         // where it can, else a few times.
-        if (canList && !mounted && !found.listed) {
+        if (canList && !found.listed) {
             found.listed = true;
-            found.leftOut.push_back({alone, fileWhy, false});
+            found.leftOut.push_back({alone, mounted ? mountWhy : fileWhy, mounted});
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "[%lu] Trying again without %s, reading listed entries only", jobId, alone.c_str());
             return true;

@@ -115,6 +115,17 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
          {"his", "her"},
          {"his/a", "her/his"},
          {"his/hers (hers)", "her/x (hers)"}},
+        {"a directory a line names is not walked: what lies below it takes nothing apart",
+         [&] {
+             mkdir("r", 0, 0755);
+             touch("r/a", 0);
+             mkdir("r/out", 0, 0755);
+             mkdir("r/out/open", 0, 0777);
+             touch("r/out/open/hers", her);
+         },
+         {"r"},
+         {"r"},
+         {}},
         {"what a line names already is neither listed nor named again",
          [&] {
              mkdir("tmp", 0, 01777);
@@ -132,11 +143,12 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
         std::filesystem::create_directory(dir.file("base"));
         row.make();
         PreStartResult found = herOut();
-        found.leftOut = {{"tmp/sparse", "sparse: not stored"}, {"tmp/hers", "before"}};
+        found.leftOut = {
+            {"tmp/sparse", "sparse: not stored"}, {"tmp/hers", "before"}, {"r/out", "held", true}};
         EntryList::fill(dir.file("base"), row.paths, std::nullopt, found);
         EXPECT_EQ(std::set<std::string>(found.listing.begin(), found.listing.end()), row.listing);
         std::set<std::string> expected = row.leftOut;
-        expected.insert({"tmp/sparse (sparse: not stored)", "tmp/hers (before)"});
+        expected.insert({"tmp/sparse (sparse: not stored)", "tmp/hers (before)", "r/out (held)/"});
         EXPECT_EQ(lines(found), expected);
         EXPECT_EQ(found.listing.size(), row.listing.size());
     }
