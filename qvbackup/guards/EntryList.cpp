@@ -135,13 +135,28 @@ private:
 
     // What a line names already is not entered: the walk before the first
     // run may have been held there (a tree it made no progress in).
-    bool part(int, const TreeWalk::Level&, const std::string& entryName, const struct stat&) override {
-        return leftOut(walk.path(entryName));
+    // A directory without the sticky bit that others can write to, where
+    // a listed entry was swapped for hers (or any such, past a few), goes
+    // whole, not walked.
+    bool part(int, const TreeWalk::Level&, const std::string& entryName, const struct stat& st) override {
+        const std::string rel = walk.path(entryName);
+        if (leftOut(rel)) return true;
+        if (!shared(st) || (st.st_mode & S_ISVTX)) return false;
+        const std::string* why = nullptr;
+        for (const PreStartResult::LeftOut& at : found.swapped)
+            if (StringUtil::pathWithin(at.path, rel) && at.path != rel) why = &at.why;
+        if (!why && !found.unstickyOut) return false;
+        frames.back().whole = false;
+        frames.back().out.push_back(
+            {rel, why ? *why : "others can write to it, and rename what others keep there: not stored",
+             true});
+        return true;
     }
 
+    static bool shared(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
     void enter(const TreeWalk::Level& dir) override {
-        const bool shared = (dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        frames.push_back({walk.path(), dir.st.st_uid, !shared && !charged(dir.st.st_uid), {}, {}});
+        frames.push_back({walk.path(), dir.st.st_uid, !shared(dir.st) && !charged(dir.st.st_uid), {}, {}});
         if (frames.size() > 1 && !frames.back().whole) frames[frames.size() - 2].whole = false;
     }
 

@@ -61,6 +61,12 @@ struct PreStartResult {
     bool listed = false;
     // The paths (relative to the base) the tool reads where listed.
     std::vector<std::string> listing;
+    // Listed files that held the tool all the same (another's, swapped for
+    // hers after the look), with why: the directory without the sticky bit
+    // that others can write to holding each goes whole; unstickyOut: all
+    // such directories do.
+    std::vector<LeftOut> swapped;
+    bool unstickyOut = false;
     // When the walk looked (the coarse real-time clock, as files' times);
     // zero: no walk.
     struct timespec lookedAt {};

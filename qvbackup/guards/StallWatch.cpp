@@ -436,6 +436,25 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
                          "[%lu] Trying again without %s, reading listed entries only", jobId, alone.c_str());
             return true;
         }
+        // Listed already: what held the tool was an entry of another's that
+        // she swapped for hers after the look, in a directory without the
+        // sticky bit that she can write to. Such a directory goes whole on
+        // the next runs (she can rename or delete its entries anyway); past
+        // a few, all such directories do.
+        if (canList && found.listed) {
+            found.swapped.push_back({stall.file, fileWhy.substr(0, fileWhy.rfind(": not stored")) +
+                                                     " (swapped in by uid " + std::to_string(*stall.owner) +
+                                                     "): not stored"});
+            if (stalls.others >= maxStalledFiles && !found.unstickyOut) {
+                found.unstickyOut = true;
+                found.leftOut.push_back({alone, mounted ? mountWhy : fileWhy, mounted});
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "[%lu] Trying again without the directories others can write to without the "
+                             "sticky bit",
+                             jobId);
+                return true;
+            }
+        }
         if (++stalls.others > maxStalledFiles) {
             error = StringUtil::sprintf("%s made no progress on %s of uid %u (jobId: %lu)", tool,
                                         stall.file.c_str(), unsigned(*stall.owner), jobId);

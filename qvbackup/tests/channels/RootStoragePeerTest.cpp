@@ -2891,6 +2891,97 @@ TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntr
     }
 }
 
+// His file in his directory that she can write to (an ACL entry; no sticky
+// bit), swapped after each run's look for a file of hers whose lease lies
+// in a socket's queue: once the tool reads listed entries, the swap of a
+// listed entry costs that directory, which she could empty anyway, and the
+// job ends after three runs with the rest stored.
+TEST_F(RootStoragePeer, HisListedFileSwappedForHersCostsOnlyTheDirectoryShesAllowedToChange) {
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his", "/his/team", "/tmp"})
+        std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/a") << "hers\n";
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/his/team/t") << "his in team\n";
+    std::ofstream(home + "/tmp/roots") << "root's\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((home + "/his/team").c_str(), 0755), 0);
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const struct {
+        uint32_t version;
+        Entry entries[5];
+    } acl{2, {{0x01, 7, ~0u}, {0x02, 7, nobody.pw_uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}};
+    ASSERT_EQ(setxattr((home + "/his/team").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
+        << strerror(errno);
+    listedGo = file("swap");
+    listedRuns = 0;
+    // On each swap.N: the file restic is to read next (t, then t.1, ...)
+    // goes to the next name, and hers, leased, takes its place.
+    listedHolder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "end = time.monotonic() + 120\n"
+               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "n = 1\n"
+               "while time.monotonic() < end and not os.path.exists(sys.argv[2]):\n"
+               "    if not os.path.exists(sys.argv[1] + \".\" + str(n)):\n"
+               "        time.sleep(0.02)\n"
+               "        continue\n"
+               "    p = sys.argv[3] + \"/t\" + (\"\" if n == 1 else \".\" + str(n - 1))\n"
+               "    os.rename(p, sys.argv[3] + \"/t.\" + str(n))\n"
+               "    with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
+               "    fd = os.open(p, os.O_RDONLY)\n"
+               "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "    socket.send_fds(a, [b\"x\"], [fd])\n"
+               "    os.close(fd)\n"
+               "    print(\"ready\", flush=True)\n"
+               "    n += 1\n' " +
+               listedGo + " " + file("done") + " " + home + "/his/team")
+                  .c_str(),
+              "r");
+    ASSERT_NE(listedHolder, nullptr);
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    GrowthWatch::_made = [] {
+        std::ofstream(listedGo + "." + std::to_string(++listedRuns)).close();
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, listedHolder), nullptr);
+        ASSERT_EQ(std::string(line), "ready\n");
+    };
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
+                            {"her", "his", "tmp"});
+    StallWatch::stallTime = stallTime;
+    GrowthWatch::_made = nullptr;
+    std::ofstream(file("done")).close();
+    pclose(listedHolder);
+    listedHolder = nullptr;
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_EQ(listedRuns, 3);
+    const std::string first = " (the tool made no progress on his/team/t for 2 s: not stored)";
+    const std::vector<std::string> lines =
+        StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n", true);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "her" + first, "his/team/t" + first,
+                  "his/team/t.1 (the tool made no progress on his/team/t.1 for 2 s: not stored)",
+                  "his/team (the tool made no progress on his/team/t.1 for 2 s (swapped in by uid " +
+                      std::to_string(nobody.pw_uid) + "): not stored)"}))
+        << channel->getNotStored();
+    const std::string listing = stored("restic");
+    for (const char* kept : {"/his/a", "/tmp/roots"})
+        EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
+    for (const char* gone : {"/her/", "/team/"})
+        EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+    Channels::Restic::resetVersionCheck();
+}
+
 // A file that ends before the size tar saw when it began it (truncated
 // meanwhile; here a file system of root's that answers each read with one
 // byte): tar stores it padded with zeros and exits 1. Hers or root's, the

@@ -62,6 +62,7 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
         std::list<std::string> paths;
         std::set<std::string> listing;
         std::set<std::string> leftOut;
+        std::function<void(PreStartResult&)> more = nullptr;
     } rows[] = {
         {"nothing shared, nothing of hers: the paths whole",
          [&] {
@@ -126,6 +127,37 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
          {"r"},
          {"r"},
          {}},
+        {"a listed entry swapped for hers: the outermost directory without the sticky bit holding it goes",
+         [&] {
+             mkdir("his", his, 0755);
+             touch("his/a", his);
+             mkdir("his/team", his, 02775);
+             mkdir("his/team/sub", his, 0775);
+             touch("his/team/sub/t", his);
+             mkdir("his/other", his, 0775);
+             touch("his/other/o", his);
+             mkdir("tmp", 0, 01777);
+             touch("tmp/roots", 0);
+         },
+         {"his", "tmp"},
+         {"his/a", "his/other/o", "tmp/roots"},
+         {"his/team (swapped)/"},
+         [](PreStartResult& found) {
+             found.swapped.push_back({"his/team/sub/t", "swapped"});
+         }},
+        {"past a few swaps: every such directory goes, sticky ones are still listed",
+         [&] {
+             mkdir("his", his, 0755);
+             touch("his/a", his);
+             mkdir("his/team", his, 02775);
+             touch("his/team/t", his);
+             mkdir("tmp", 0, 01777);
+             touch("tmp/roots", 0);
+         },
+         {"his", "tmp"},
+         {"his/a", "tmp/roots"},
+         {"his/team (others can write to it, and rename what others keep there: not stored)/"},
+         [](PreStartResult& found) { found.unstickyOut = true; }},
         {"what a line names already is neither listed nor named again",
          [&] {
              mkdir("tmp", 0, 01777);
@@ -145,6 +177,7 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
         PreStartResult found = herOut();
         found.leftOut = {
             {"tmp/sparse", "sparse: not stored"}, {"tmp/hers", "before"}, {"r/out", "held", true}};
+        if (row.more) row.more(found);
         EntryList::fill(dir.file("base"), row.paths, std::nullopt, found);
         EXPECT_EQ(std::set<std::string>(found.listing.begin(), found.listing.end()), row.listing);
         std::set<std::string> expected = row.leftOut;

@@ -256,6 +256,22 @@ TEST(StallWatchTest, HerUnnamedFileTurnsTheListingOnRatherThanCount) {
         EXPECT_EQ(stalls.others, named ? 0u : 1u);
         EXPECT_EQ(found.leftOut.back().line(),
                   "tmp/n2 (the tool made no progress on tmp/n2 for 1 s: not stored)");
+        // Listed already: each such stall names its file as swapped in;
+        // past the few, all directories without the sticky bit go once,
+        // then the job fails.
+        PreStartResult listed = found;
+        listed.swapped.clear();
+        StallWatch::Counts swaps;
+        for (size_t i = 0; i <= StallWatch::maxStalledFiles; ++i)
+            ASSERT_TRUE(StallWatch::leaveOut({"team/s" + std::to_string(i), "", "", 1001}, listed, swaps,
+                                             "Restic", 1, error, true));
+        EXPECT_TRUE(listed.unstickyOut);
+        ASSERT_EQ(listed.swapped.size(), StallWatch::maxStalledFiles + 1);
+        EXPECT_EQ(
+            listed.swapped[0].line(),
+            "team/s0 (the tool made no progress on team/s0 for 1 s (swapped in by uid 1001): not stored)");
+        EXPECT_FALSE(
+            StallWatch::leaveOut({"team/s9", "", "", 1001}, listed, swaps, "Restic", 1, error, true));
         // Without a list (borg, tar): counted.
         PreStartResult plain = found;
         plain.listed = false;
