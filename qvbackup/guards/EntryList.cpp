@@ -54,10 +54,14 @@ public:
         struct stat st {};
         uint64_t mount = 0, parentMount = 0;
         if (!parent.valid() || !TreeWalk::look(parent.get(), {}, st, parentMount)) return;
+        // A directory on the way whose entries she could swap.
+        bool loose = unsticky(st);
         for (size_t i = 0; i < names.size(); ++i) {
             if (!TreeWalk::look(parent.get(), names[i], st, mount)) return;
             // Left out already where it is a user's mount.
             if (mount != parentMount && mounts.madeBy(mount, st.st_dev)) return;
+            loose = loose || unsticky(st);
+            if (loose && swappedIn(rel, !S_ISDIR(st.st_mode))) return;
             if (i + 1 == names.size() && !S_ISDIR(st.st_mode)) {
                 if (charged(st.st_uid))
                     name(found.leftOut, rel, st.st_uid, false);
@@ -154,6 +158,23 @@ private:
     }
 
     static bool shared(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+    static bool unsticky(const struct stat& st) {
+        return S_ISDIR(st.st_mode) && shared(st) && !(st.st_mode & S_ISVTX);
+    }
+
+    // A backup path that leads through (or is) a directory without the
+    // sticky bit that others can write to, where a listed entry was swapped
+    // (or any such, past a few): it goes whole (true).
+    bool swappedIn(const std::string& rel, bool file) {
+        const std::string* why = nullptr;
+        for (const PreStartResult::LeftOut& at : found.swapped)
+            if (StringUtil::pathWithin(at.path, rel)) why = &at.why;
+        if (!why && !found.unstickyOut) return false;
+        found.leftOut.push_back(
+            {rel, why ? *why : "others can write to it, and rename what others keep there: not stored",
+             !file});
+        return true;
+    }
 
     void enter(const TreeWalk::Level& dir) override {
         frames.push_back({walk.path(), dir.st.st_uid, !shared(dir.st) && !charged(dir.st.st_uid), {}, {}});

@@ -22,7 +22,10 @@
 // to anyone else among them (its mask is the group bits). Entries of the
 // accounts left out are not given, and named with the account's reason
 // where no line names them yet (one line for a directory holding only
-// hers).
+// hers). Where she swapped a listed entry of another's for hers after the
+// look all the same (found.swapped), the outermost directory without the
+// sticky bit that others can write to on its way goes whole (a backup path
+// through one, the path), as every such one does once found.unstickyOut.
 //
 // One walk (TreeWalk) by descriptors below the base, as SparseFiles walks:
 // it follows no link, opens no file, and enters no file system an account

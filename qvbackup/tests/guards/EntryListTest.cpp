@@ -158,6 +158,21 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
          {"his/a", "tmp/roots"},
          {"his/team (others can write to it, and rename what others keep there: not stored)/"},
          [](PreStartResult& found) { found.unstickyOut = true; }},
+        {"a backup path through (or at) such a directory goes whole",
+         [&] {
+             mkdir("team", his, 02775);
+             mkdir("team/site", his, 0755);
+             touch("team/site/a", his);
+             mkdir("open", his, 0777);
+             touch("open/a", his);
+             mkdir("r", 0, 0755);
+         },
+         {"team/site", "open", "r"},
+         {"r"},
+         {"team/site (swapped)/", "open (swapped)/"},
+         [](PreStartResult& found) {
+             found.swapped = {{"team/site/a", "swapped"}, {"open/a", "swapped"}, {"r/x", "swapped"}};
+         }},
         {"what a line names already is neither listed nor named again",
          [&] {
              mkdir("tmp", 0, 01777);
