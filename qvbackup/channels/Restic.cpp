@@ -614,7 +614,8 @@ bool Restic::retryWithout(const StallWatch::Stall& stall) {
         finish(false, false);
     };
     std::vector<PreStartCheck> checks = {
-        EntryList::check(again.workDir, again.words, RootStorage::accountUid(toolsAccount), again.found)};
+        EntryList::check(again.workDir, again.words.empty() ? std::list<std::string>{"."} : again.words,
+                         RootStorage::accountUid(toolsAccount), again.found)};
     preStart = std::make_unique<PreStart>(
         *workerLoop, std::move(checks),
         guardJobCallback(jobId, statusName, failed,

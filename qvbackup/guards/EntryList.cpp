@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@ public:
           mounts(mounts),
           walk(*this, TreeWalk::Limits{}) {
         walk.judgeMounts(&mounts);
+        for (const PreStartResult::LeftOut& e : found.leftOut) note(e);
     }
 
     // One backup path, as its names below the base (none: the base), each
@@ -63,8 +65,8 @@ public:
             loose = loose || unsticky(st);
             if (loose && swappedIn(rel, !S_ISDIR(st.st_mode))) return;
             if (i + 1 == names.size() && !S_ISDIR(st.st_mode)) {
-                if (charged(st.st_uid))
-                    name(found.leftOut, rel, st.st_uid, false);
+                if (charged(st.st_uid) && !leftOut(rel))
+                    leaveOut({rel, found.owned[uint32_t(st.st_uid)].why, false});
                 else
                     add(nullptr, rel);
                 return;
@@ -90,7 +92,7 @@ public:
             std::erase_if(found.leftOut, [&](const PreStartResult::LeftOut& e) {
                 return e.path != rel && StringUtil::pathWithin(e.path, rel);
             });
-            found.leftOut.push_back({rel, "not looked at (" + walk.why() + "): not stored", true});
+            leaveOut({rel, "not looked at (" + walk.why() + "): not stored", true});
         }
     }
 
@@ -101,10 +103,23 @@ private:
         return hers != found.owned.end() && hers->second.out;
     }
 
+    // Whether a line names rel, or a directory above it: by an index of the
+    // lines, as each entry of the walk asks.
     bool leftOut(const std::string& rel) const {
-        return std::any_of(found.leftOut.begin(), found.leftOut.end(), [&](const PreStartResult::LeftOut& e) {
-            return e.path == rel || (e.directory && StringUtil::pathWithin(rel, e.path));
-        });
+        if (named.count(rel) || namedDirs.count(".")) return true;
+        for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+            if (namedDirs.count(rel.substr(0, at))) return true;
+        return false;
+    }
+
+    void note(const PreStartResult::LeftOut& e) {
+        named.insert(e.path);
+        if (e.directory) namedDirs.insert(e.path);
+    }
+
+    void leaveOut(PreStartResult::LeftOut e) {
+        note(e);
+        found.leftOut.push_back(std::move(e));
     }
 
     // Her entry, with her reason, unless a line names it already.
@@ -120,7 +135,7 @@ private:
             if (frame)
                 frame->over = true;
             else
-                found.leftOut.push_back({rel, tooMany(), true});
+                leaveOut({rel, tooMany(), true});
             return;
         }
         bytes += rel.size() + 1;
@@ -137,11 +152,10 @@ private:
         list.clear();
     }
 
-    // What a line names already is not entered: the walk before the first
-    // run may have been held there (a tree it made no progress in).
-    // A directory without the sticky bit that others can write to, where
-    // a listed entry was swapped for hers (or any such, past a few), goes
-    // whole, not walked.
+    // What a line names already is not entered (the walk before the first
+    // run may have been held there); a directory without the sticky bit
+    // that others can write to, where a listed entry was swapped for hers
+    // (or any such, past a few), goes whole, not walked.
     bool part(int, const TreeWalk::Level&, const std::string& entryName, const struct stat& st) override {
         const std::string rel = walk.path(entryName);
         if (leftOut(rel)) return true;
@@ -170,9 +184,8 @@ private:
         for (const PreStartResult::LeftOut& at : found.swapped)
             if (StringUtil::pathWithin(at.path, rel)) why = &at.why;
         if (!why && !found.unstickyOut) return false;
-        found.leftOut.push_back(
-            {rel, why ? *why : "others can write to it, and rename what others keep there: not stored",
-             !file});
+        leaveOut({rel, why ? *why : "others can write to it, and rename what others keep there: not stored",
+                  !file});
         return true;
     }
 
@@ -229,6 +242,8 @@ private:
     UserMounts& mounts;
     TreeWalk walk;
     std::vector<Frame> frames;
+    // The lines' paths, and those of directories.
+    std::set<std::string> named, namedDirs;
     size_t bytes = 0;
 };
 
