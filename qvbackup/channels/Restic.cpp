@@ -602,6 +602,8 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
 bool Restic::retryWithout(const StallWatch::Stall& stall) {
     if (!launch || !StallWatch::leaveOut(stall, launch->found, launch->stalls, "Restic", jobId, error, true))
         return false;
+    // Listed anew below: the last run's list is not copied around.
+    launch->found.listing.clear();
     const Launch again = *launch;
     if (!again.found.listed) {
         launchRestic("backup", again.workDir, again.arguments, again.words, again.cacheDir, again.line,
