@@ -2,16 +2,19 @@
 
 #include "QvcpExceptionGuard.h"
 #include "Util/EventLoop.h"
+#include "Util/FileUtil.h"
 #include "Util/JsonInteger.h"
 #include "Util/Log.h"
 #include "Util/LoopThread.h"
 #include "Util/StringUtil.h"
+#include "Util/UniqueFd.h"
 #include "Util/Util.h"
 #include "VersionNumber.h"
 #include "Worker.h"
 #include "common/process/ProcessCallback.h"
 #include "common/process/TrustedDir.h"
 #include "common/process/UserSwitchLock.h"
+#include "guards/EntryList.h"
 #include "guards/GrowthWatch.h"
 #include "guards/LeaseBreakWatch.h"
 #include "guards/MountPin.h"
@@ -22,6 +25,7 @@
 #include "guards/StallWatch.h"
 #include "guards/UserMounts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -373,6 +377,21 @@ void Restic::launchRestic(const std::string& command, const std::string& workDir
             args.end());
         // Nothing left to read: done, naming what was left out.
         if (read.empty() && !words.empty()) return finish(true, std::nullopt);
+        if (found.listed) {
+            if (found.listing.empty()) return finish(true, std::nullopt);
+            // In root's own directory, made anew: a list of names restic
+            // reads as they are (NUL-separated).
+            const std::string& list = listFile =
+                cacheDir + (cacheDir.ends_with('/') ? "" : "/") + "paths." + std::to_string(jobId);
+            unlink(list.c_str());
+            UniqueFd fd(open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            std::string text;
+            for (const std::string& p : found.listing) text += p + '\0';
+            if (!fd.valid() || !FileUtil::writeAll(fd.get(), text))
+                throw std::runtime_error("Failed to write the list of entries to back up (" + list + ")");
+            args.erase(std::find(args.begin(), args.end(), "--"), args.end());
+            args.push_back("--files-from-raw=" + list);
+        }
     }
 
     // Each run has a process of its own; the previous one may be the one
@@ -495,6 +514,8 @@ void Restic::leaveOut(const std::string& workDir, const PreStartResult& found,
 void Restic::resticExited(const std::string& command, const std::string& workDir,
                           const std::list<std::string>& arguments, int exitCode, int signal) {
     pin.reset();
+    if (!listFile.empty()) unlink(listFile.c_str());
+    listFile.clear();
     // Not of a run tried again: that run reads her files anew, or not at
     // all once her entries go.
     std::vector<std::string> leaseLines = leaseWatch ? leaseWatch->stop() : std::vector<std::string>{};
@@ -579,11 +600,37 @@ void Restic::resticExited(const std::string& command, const std::string& workDir
 }
 
 bool Restic::retryWithout(const StallWatch::Stall& stall) {
-    if (!launch || !StallWatch::leaveOut(stall, launch->found, launch->stalls, "Restic", jobId, error))
+    if (!launch || !StallWatch::leaveOut(stall, launch->found, launch->stalls, "Restic", jobId, error, true))
         return false;
+    // Listed anew below: the last run's list is not copied around.
+    launch->found.listing.clear();
     const Launch again = *launch;
-    launchRestic("backup", again.workDir, again.arguments, again.words, again.cacheDir, again.line,
-                 again.found);
+    if (!again.found.listed) {
+        launchRestic("backup", again.workDir, again.arguments, again.words, again.cacheDir, again.line,
+                     again.found);
+        return true;
+    }
+    // The entries as they stand now, looked at off the loop thread.
+    auto failed = [this](const std::string& text) {
+        error = text;
+        finish(false, false);
+    };
+    std::vector<PreStartCheck> checks = {
+        EntryList::check(again.workDir, again.words.empty() ? std::list<std::string>{"."} : again.words,
+                         RootStorage::accountUid(toolsAccount), again.found)};
+    preStart = std::make_unique<PreStart>(
+        *workerLoop, std::move(checks),
+        guardJobCallback(jobId, statusName, failed,
+                         [this, again](PreStartResult found) {
+                             if (!found.refusal.empty()) {
+                                 error = found.refusal;
+                                 logError(error);
+                                 return finish(false, false);
+                             }
+                             launchRestic("backup", again.workDir, again.arguments, again.words,
+                                          again.cacheDir, again.line, std::move(found));
+                         }),
+        runTimeout, "The checks before the tool's start");
     return true;
 }
 

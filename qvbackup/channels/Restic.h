@@ -162,6 +162,8 @@ private:
         StallWatch::Counts stalls;
     };
     std::optional<Launch> launch;
+    // The entries a listed run reads, in root's cache directory.
+    std::string listFile;
     bool reported = false;
 };
 

@@ -48,10 +48,25 @@ struct PreStartResult {
     struct Owned {
         std::vector<LeftOut> entries;
         bool complete = true;
-        // Left out already (by a stall of hers).
+        // Left out already (by a stall of hers), and why.
         bool out = false;
+        std::string why;
     };
     std::map<uint32_t, Owned> owned;
+    // Files of owners left out stalled the tool where the walk had not
+    // named them (made after it, say): each run from then on gives the tool
+    // no directory that another account than its owner can write to, but
+    // its entries as they stood at that run's look (listing), so a file
+    // made after the look is never opened.
+    bool listed = false;
+    // The paths (relative to the base) the tool reads where listed.
+    std::vector<std::string> listing;
+    // Listed files that held the tool all the same (another's, swapped for
+    // hers after the look), with why: the directory without the sticky bit
+    // that others can write to holding each goes whole; unstickyOut: all
+    // such directories do.
+    std::vector<LeftOut> swapped;
+    bool unstickyOut = false;
     // When the walk looked (the coarse real-time clock, as files' times);
     // zero: no walk.
     struct timespec lookedAt {};

@@ -387,7 +387,7 @@ std::chrono::milliseconds StallWatch::shareOf(double runTimeout, size_t parts) {
 }
 
 bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& stalls, const char* tool,
-                          unsigned long jobId, std::string& error) {
+                          unsigned long jobId, std::string& error, bool canList) {
     auto within = [](const std::string& path, const std::vector<PreStartResult::LeftOut>& entries) {
         return std::any_of(entries.begin(), entries.end(), [&](const PreStartResult::LeftOut& e) {
             return e.path == path || (e.directory && StringUtil::pathWithin(path, e.path));
@@ -400,37 +400,68 @@ bool StallWatch::leaveOut(const Stall& stall, PreStartResult& found, Counts& sta
         const bool mounted = !stall.mount.empty();
         const std::string& alone = mounted ? stall.mount : stall.file;
         const std::string mountWhy = MountOwners::mountedByText(*stall.owner) + ": not stored";
+        const std::string fileWhy = stall.why.empty() ? leftOutWhy(stall.file, stall.file) : stall.why;
         if (!hers.out) {
             // All of hers at once: however many of her directories hold
             // such a file, she costs the job one run.
             hers.out = true;
-            const std::string why = stall.why.empty() ? leftOutWhy(stall.file, stall.file) : stall.why;
+            const std::string& why = fileWhy;
+            hers.why = why;
             std::erase_if(found.leftOut, [&](const PreStartResult::LeftOut& entry) {
                 return within(entry.path, hers.entries);
             });
             std::erase_if(found.parts, [&](const std::string& part) { return within(part, hers.entries); });
             for (const PreStartResult::LeftOut& entry : hers.entries)
                 found.leftOut.push_back({entry.path, why, entry.directory});
-            if (!within(alone, hers.entries))
+            if (!within(alone, hers.entries)) {
                 found.leftOut.push_back({alone, mounted ? mountWhy : why, mounted});
+                // One the walk did not name: she can make another after
+                // each run's look, so the runs from now on read listed
+                // entries only.
+                if (canList) found.listed = true;
+            }
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
                          "[%lu] Trying again without the entries of uid %u (%zu, %s)", jobId,
                          unsigned(*stall.owner), hers.entries.size() + 1,
                          hers.complete ? "all of them" : "as many as were named");
             return true;
         }
-        // A file of hers the walk did not name: alone, a few times.
+        // A file of hers the walk did not name, met after her entries
+        // went: alone; from then on the tool reads listed entries only
+        // where it can, else a few times.
+        if (canList && !found.listed) {
+            found.listed = true;
+            found.leftOut.push_back({alone, mounted ? mountWhy : fileWhy, mounted});
+            QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                         "[%lu] Trying again without %s, reading listed entries only", jobId, alone.c_str());
+            return true;
+        }
+        // Listed already: what held the tool was an entry of another's that
+        // she swapped for hers after the look, in a directory without the
+        // sticky bit that she can write to. Such a directory goes whole on
+        // the next runs (she can rename or delete its entries anyway); past
+        // a few, all such directories do.
+        if (canList && found.listed) {
+            found.swapped.push_back({stall.file, fileWhy.substr(0, fileWhy.rfind(": not stored")) +
+                                                     " (swapped in by uid " + std::to_string(*stall.owner) +
+                                                     "): not stored"});
+            if (stalls.others >= maxStalledFiles && !found.unstickyOut) {
+                found.unstickyOut = true;
+                found.leftOut.push_back({alone, mounted ? mountWhy : fileWhy, mounted});
+                QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                             "[%lu] Trying again without the directories others can write to without the "
+                             "sticky bit",
+                             jobId);
+                return true;
+            }
+        }
         if (++stalls.others > maxStalledFiles) {
             error = StringUtil::sprintf("%s made no progress on %s of uid %u (jobId: %lu)", tool,
                                         stall.file.c_str(), unsigned(*stall.owner), jobId);
             QV_LOG_NOPOS(Log::ERR, Log::Category::Default, error);
             return false;
         }
-        found.leftOut.push_back({alone,
-                                 mounted             ? mountWhy
-                                 : stall.why.empty() ? leftOutWhy(stall.file, stall.file)
-                                                     : stall.why,
-                                 mounted});
+        found.leftOut.push_back({alone, mounted ? mountWhy : fileWhy, mounted});
         QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Trying again without %s", jobId,
                      alone.c_str());
         return true;

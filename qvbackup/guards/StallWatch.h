@@ -137,10 +137,14 @@ public:
     // others' apart (each up to maxStalledFiles); false, with error set,
     // where one more of root's own fails the job, or one more of others'
     // would make the runs unbounded. tool: its name for the error
-    // ("Restic"). The channel's thread, which then runs the tool again with
-    // found.
+    // ("Restic"). canList: the tool can read a list of entries (found.listed
+    // is then set once such a file of hers stalls it, and her later ones
+    // made after a run's look are never met; one met still, a listed entry
+    // of another's she swapped in a directory she can write, counts among
+    // the few). The channel's thread, which then runs the tool again with
+    // found (listed: after EntryList's look).
     static bool leaveOut(const Stall& stall, PreStartResult& found, Counts& stalls, const char* tool,
-                         unsigned long jobId, std::string& error);
+                         unsigned long jobId, std::string& error, bool canList = false);
     // Root's own tree: root and the tools' account.
     static bool roots(uint32_t uid, std::optional<uint32_t> toolsUid) {
         return uid == 0 || (toolsUid && uid == *toolsUid);

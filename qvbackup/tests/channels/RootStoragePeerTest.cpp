@@ -34,6 +34,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -2785,6 +2786,201 @@ TEST_F(RootStoragePeer, HerLeasesTakenAfterTheLookCostRootsResticOnlyHerShare) {
             EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
         Channels::Restic::resetVersionCheck();
     }
+}
+
+// Her file made after each run's look, leased, its descriptor left in a
+// socket's queue, where she can write but the walk could not name it: in
+// root's 1777 directory, and in his directory whose ACL lets her write. Her
+// first such stall costs her entries and that file; from then on restic
+// reads the entries as they stood at its look, so the file she makes next
+// is never opened: the job ends after two runs with root's and his stored.
+FILE* listedHolder = nullptr;
+std::string listedGo;
+int listedRuns = 0;
+
+TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntries) {
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* where : {"tmp", "his/team"}) {
+        SCOPED_TRACE(where);
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::remove(file("done"));
+        for (const char* d : {"", "/her", "/his", "/his/team", "/his/b", "/tmp"})
+            std::filesystem::create_directory(home + d);
+        std::ofstream(home + "/her/a") << "hers\n";
+        std::ofstream(home + "/his/a") << "his\n";
+        std::ofstream(home + "/his/b/c") << "his too\n";
+        std::ofstream(home + "/his/team/t") << "his in team\n";
+        std::ofstream(home + "/tmp/roots") << "root's\n";
+        std::ofstream(home + "/tmp/his") << "his in tmp\n";
+        backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his " +
+                               home + "/tmp/his");
+        ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
+        // His team directory, 0755 but for her ACL entry (rwx): its group
+        // bits become the ACL's mask (0775).
+        ASSERT_EQ(chmod((home + "/his/team").c_str(), 0755), 0);
+        // The kernel's form: a version, then (tag, permissions, id) each:
+        // her user, the owner's group, the mask, others.
+        struct Entry {
+            uint16_t tag, perm;
+            uint32_t id;
+        };
+        const struct {
+            uint32_t version;
+            Entry entries[5];
+        } acl{2, {{0x01, 7, ~0u}, {0x02, 7, nobody.pw_uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}};
+        ASSERT_EQ(setxattr((home + "/his/team").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
+            << strerror(errno);
+        // A name of the row's own: the last row's go files stay.
+        listedGo = file("go-" + std::string(where).substr(0, 3));
+        listedRuns = 0;
+        // On each go.N: her file nN, leased; its descriptor goes into the
+        // queue and hers is closed.
+        listedHolder =
+            popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+                   "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                   "end = time.monotonic() + 120\n"
+                   "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                   "n = 1\n"
+                   "while time.monotonic() < end and not os.path.exists(sys.argv[2]):\n"
+                   "    if not os.path.exists(sys.argv[1] + \".\" + str(n)):\n"
+                   "        time.sleep(0.02)\n"
+                   "        continue\n"
+                   "    p = sys.argv[3] + \"/n\" + str(n)\n"
+                   "    with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
+                   "    fd = os.open(p, os.O_RDONLY)\n"
+                   "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                   "    socket.send_fds(a, [b\"x\"], [fd])\n"
+                   "    os.close(fd)\n"
+                   "    print(\"ready\", flush=True)\n"
+                   "    n += 1\n' " +
+                   listedGo + " " + file("done") + " " + home + "/" + where)
+                      .c_str(),
+                  "r");
+        ASSERT_NE(listedHolder, nullptr);
+        ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+            << channel->getError();
+        // Each run: her new file once the run's look is done, before restic
+        // starts.
+        GrowthWatch::_made = [] {
+            std::ofstream(listedGo + "." + std::to_string(++listedRuns)).close();
+            char line[64] = {};
+            ASSERT_NE(fgets(line, sizeof line, listedHolder), nullptr);
+            ASSERT_EQ(std::string(line), "ready\n");
+        };
+        const auto stallTime = StallWatch::stallTime;
+        StallWatch::stallTime = std::chrono::seconds(2);
+        const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
+                                {"her", "his", "tmp"});
+        StallWatch::stallTime = stallTime;
+        GrowthWatch::_made = nullptr;
+        std::ofstream(file("done")).close();
+        pclose(listedHolder);
+        listedHolder = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        EXPECT_EQ(listedRuns, 2);
+        const std::string at = std::string(where) + "/n1";
+        const std::string why = " (the tool made no progress on " + at + " for 2 s: not stored)";
+        EXPECT_EQ(channel->getNotStored(), "her" + why + "\n" + at + why) << channel->getNotStored();
+        const std::string listing = stored("restic");
+        for (const char* kept : {"/his/a", "/his/b/c", "/his/team/t", "/tmp/roots", "/tmp/his"})
+            EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
+        for (const char* gone : {"/her/", "/n1", "/n2"})
+            EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+        Channels::Restic::resetVersionCheck();
+    }
+}
+
+// His file in his directory that she can write to (an ACL entry; no sticky
+// bit), swapped after each run's look for a file of hers whose lease lies
+// in a socket's queue: once the tool reads listed entries, the swap of a
+// listed entry costs that directory, which she could empty anyway, and the
+// job ends after three runs with the rest stored.
+TEST_F(RootStoragePeer, HisListedFileSwappedForHersCostsOnlyTheDirectoryShesAllowedToChange) {
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his", "/his/team", "/tmp"})
+        std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/a") << "hers\n";
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/his/team/t") << "his in team\n";
+    std::ofstream(home + "/tmp/roots") << "root's\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((home + "/his/team").c_str(), 0755), 0);
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const struct {
+        uint32_t version;
+        Entry entries[5];
+    } acl{2, {{0x01, 7, ~0u}, {0x02, 7, nobody.pw_uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}};
+    ASSERT_EQ(setxattr((home + "/his/team").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
+        << strerror(errno);
+    listedGo = file("swap");
+    listedRuns = 0;
+    // On each swap.N: the file restic is to read next (t, then t.1, ...)
+    // goes to the next name, and hers, leased, takes its place.
+    listedHolder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "end = time.monotonic() + 120\n"
+               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "n = 1\n"
+               "while time.monotonic() < end and not os.path.exists(sys.argv[2]):\n"
+               "    if not os.path.exists(sys.argv[1] + \".\" + str(n)):\n"
+               "        time.sleep(0.02)\n"
+               "        continue\n"
+               "    p = sys.argv[3] + \"/t\" + (\"\" if n == 1 else \".\" + str(n - 1))\n"
+               "    os.rename(p, sys.argv[3] + \"/t.\" + str(n))\n"
+               "    with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
+               "    fd = os.open(p, os.O_RDONLY)\n"
+               "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "    socket.send_fds(a, [b\"x\"], [fd])\n"
+               "    os.close(fd)\n"
+               "    print(\"ready\", flush=True)\n"
+               "    n += 1\n' " +
+               listedGo + " " + file("done") + " " + home + "/his/team")
+                  .c_str(),
+              "r");
+    ASSERT_NE(listedHolder, nullptr);
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    GrowthWatch::_made = [] {
+        std::ofstream(listedGo + "." + std::to_string(++listedRuns)).close();
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, listedHolder), nullptr);
+        ASSERT_EQ(std::string(line), "ready\n");
+    };
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(2);
+    const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
+                            {"her", "his", "tmp"});
+    StallWatch::stallTime = stallTime;
+    GrowthWatch::_made = nullptr;
+    std::ofstream(file("done")).close();
+    pclose(listedHolder);
+    listedHolder = nullptr;
+    ASSERT_TRUE(ok) << channel->getError();
+    EXPECT_EQ(listedRuns, 3);
+    const std::string first = " (the tool made no progress on his/team/t for 2 s: not stored)";
+    const std::vector<std::string> lines =
+        StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n", true);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "her" + first, "his/team/t" + first,
+                  "his/team/t.1 (the tool made no progress on his/team/t.1 for 2 s: not stored)",
+                  "his/team (the tool made no progress on his/team/t.1 for 2 s (swapped in by uid " +
+                      std::to_string(nobody.pw_uid) + "): not stored)"}))
+        << channel->getNotStored();
+    const std::string listing = stored("restic");
+    for (const char* kept : {"/his/a", "/tmp/roots"})
+        EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
+    for (const char* gone : {"/her/", "/team/"})
+        EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
+    Channels::Restic::resetVersionCheck();
 }
 
 // A file that ends before the size tar saw when it began it (truncated

@@ -233,4 +233,54 @@ TEST(StallWatchTest, AStallLeavesOutItsOwnersEntriesOnce) {
     StallWatch::stallTime = stallTime;
 }
 
+// Where the tool reads listed entries, a file of hers that no walk named
+// turns the listing on instead of counting: her first stall on one (with
+// her entries) or her next; only one met after that counts among the few.
+TEST(StallWatchTest, HerUnnamedFileTurnsTheListingOnRatherThanCount) {
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = 1s;
+    std::string error;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "her first stall on a named file" : "her first stall on a new one");
+        PreStartResult found;
+        found.owned[1001].entries.push_back({"tmp/d0", {}, true});
+        StallWatch::Counts stalls;
+        ASSERT_TRUE(StallWatch::leaveOut({named ? "tmp/d0/f" : "tmp/n1", "", "", 1001}, found, stalls,
+                                         "Restic", 1, error, true));
+        EXPECT_EQ(found.listed, !named);
+        EXPECT_EQ(found.owned[1001].why, "the tool made no progress on " +
+                                             std::string(named ? "tmp/d0/f" : "tmp/n1") +
+                                             " for 1 s: not stored");
+        ASSERT_TRUE(StallWatch::leaveOut({"tmp/n2", "", "", 1001}, found, stalls, "Restic", 1, error, true));
+        EXPECT_TRUE(found.listed);
+        EXPECT_EQ(stalls.others, named ? 0u : 1u);
+        EXPECT_EQ(found.leftOut.back().line(),
+                  "tmp/n2 (the tool made no progress on tmp/n2 for 1 s: not stored)");
+        // Listed already: each such stall names its file as swapped in;
+        // past the few, all directories without the sticky bit go once,
+        // then the job fails.
+        PreStartResult listed = found;
+        listed.swapped.clear();
+        StallWatch::Counts swaps;
+        for (size_t i = 0; i <= StallWatch::maxStalledFiles; ++i)
+            ASSERT_TRUE(StallWatch::leaveOut({"team/s" + std::to_string(i), "", "", 1001}, listed, swaps,
+                                             "Restic", 1, error, true));
+        EXPECT_TRUE(listed.unstickyOut);
+        ASSERT_EQ(listed.swapped.size(), StallWatch::maxStalledFiles + 1);
+        EXPECT_EQ(
+            listed.swapped[0].line(),
+            "team/s0 (the tool made no progress on team/s0 for 1 s (swapped in by uid 1001): not stored)");
+        EXPECT_FALSE(
+            StallWatch::leaveOut({"team/s9", "", "", 1001}, listed, swaps, "Restic", 1, error, true));
+        // Without a list (borg, tar): counted.
+        PreStartResult plain = found;
+        plain.listed = false;
+        StallWatch::Counts counted;
+        ASSERT_TRUE(StallWatch::leaveOut({"tmp/n3", "", "", 1001}, plain, counted, "Borg", 1, error));
+        EXPECT_FALSE(plain.listed);
+        EXPECT_EQ(counted.others, 1u);
+    }
+    StallWatch::stallTime = stallTime;
+}
+
 }  // namespace
