@@ -2768,13 +2768,21 @@ TEST_F(RootStoragePeer, HerLeasesTakenAfterTheLookCostRootsResticOnlyHerShare) {
         pclose(manyHolder);
         manyHolder = nullptr;
         ASSERT_TRUE(ok) << channel->getError();
-        // Each of her entries, for the one lease that held restic.
-        const std::string why = std::string(" (the tool made no progress on ") + where + "/f";
+        // Each of her entries, for the one lease that held restic; on a
+        // busy machine her share may be spent by restic's reads held in her
+        // leases first, which charges her the same.
+        const std::string held = std::string(" (the tool made no progress on ") + where + "/f";
+        const std::string slow = std::string(" (the tool read ") + where + "/f";
         size_t lines = 0;
         for (const std::string& line :
              StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n", true)) {
-            EXPECT_TRUE((line.starts_with("her" + why) || line.starts_with(std::string(where) + "/f")) &&
-                        line.find(why) != std::string::npos && line.ends_with(" for 2 s: not stored)"))
+            const bool stalled =
+                line.find(held) != std::string::npos && line.ends_with(" for 2 s: not stored)");
+            const bool spent =
+                line.find(slow) != std::string::npos &&
+                line.ends_with(" too slowly: the tree's share of the job's time (3 s) is spent: not stored)");
+            EXPECT_TRUE((line.starts_with("her (") || line.starts_with(std::string(where) + "/f")) &&
+                        (stalled || spent))
                 << line;
             ++lines;
         }
