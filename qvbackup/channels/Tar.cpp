@@ -484,10 +484,11 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     stderrOutput.clear();
     stderrLines.clear();
     shrank.clear();
-    shrankMore = 0;
+    shrankBytes = shrankMore = 0;
     ToolOutput::collectStderr(*process, stderrOutput, [this](const char* data, size_t size) {
-        stderrLines.feed(
-            data, size, [this](const std::string& line) { takeStderrLine(line); }, [] {});
+        stderrLines.feed(data, size, [this](const std::string& head, const std::string& tail, bool cut) {
+            takeStderrLine(head, tail, cut);
+        });
     });
     if (!archiveIsStdout) ToolOutput::collectStdout(*process, nullptr);
     process->setExitCallback(guardJobCallback(
@@ -579,17 +580,30 @@ bool onlyUnopened(const std::string& stderrText, std::string& leftOut) {
 
 }  // namespace
 
-void Tar::takeStderrLine(const std::string& line) {
-    if (!shrankLine(line)) return;
-    // "<tar's name>: <file>: File shrank by N bytes; ..."
-    const size_t start = line.find(": "), end = line.rfind(shrankMark);
-    if (start == std::string::npos || start >= end) return;
-    if (shrank.size() == maxShrank) {
+void Tar::takeStderrLine(const std::string& head, const std::string& tail, bool cut) {
+    // "<tar's name>: <file>: File shrank by N bytes; ...": tar writes a ':' in
+    // a name as "\:", so the last mark is tar's own.
+    const std::string& last = cut ? tail : head;
+    if (!shrankLine(last)) return;
+    const size_t start = head.find(": ");
+    if (start == std::string::npos) return;
+    std::string name;
+    if (cut) {
+        name = head.substr(start + 2);
+    } else {
+        const size_t end = head.rfind(shrankMark);
+        if (start >= end) return;
+        name = head.substr(start + 2, end - start - 2);
+    }
+    if (cut || name.size() > maxShrankName) name = name.substr(0, maxShrankName) + "...";
+    std::string line = name + " (shrank while it was read: stored in part, padded with zeros)";
+    // With its line break.
+    if (shrank.size() == maxShrank || shrankBytes + line.size() + 1 > maxShrankBytes) {
         ++shrankMore;
         return;
     }
-    shrank.push_back(line.substr(start + 2, end - start - 2) +
-                     " (shrank while it was read: stored in part, padded with zeros)");
+    shrankBytes += line.size() + 1;
+    shrank.push_back(std::move(line));
 }
 
 void Tar::tarExited(int exitCode, int signal) {
@@ -607,7 +621,9 @@ void Tar::tarExited(int exitCode, int signal) {
     }
     // Stored, but not as it was: named, never a bare OK.
     if ((exitCode == 0 || exitCode == 1) && isBackup) {
-        if (!stderrLines.rest().empty()) takeStderrLine(stderrLines.rest());
+        stderrLines.flush([this](const std::string& head, const std::string& tail, bool cut) {
+            takeStderrLine(head, tail, cut);
+        });
         if (shrankMore)
             shrank.push_back("... " + std::to_string(shrankMore) +
                              " more files (shrank while they were read)");

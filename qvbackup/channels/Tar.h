@@ -199,12 +199,17 @@ private:
     ToolOutput stderrOutput;
     // The files tar stored padded with zeros, from all of its stderr (what
     // stderrOutput keeps is its start and end): at most maxShrank names,
-    // the rest counted.
+    // each cut at maxShrankName bytes, together no more than maxShrankBytes
+    // (the job's status is one packet), the rest counted. A line of any
+    // length is judged by its end: her deep tree's name must not hide it.
     static constexpr size_t maxShrank = 1000;
-    ToolLines stderrLines{64 * 1024};
+    static constexpr size_t maxShrankName = 4096;
+    static constexpr size_t maxShrankBytes = 256 * 1024;
+    ToolLineEnds stderrLines{maxShrankName + 256, 256};
     std::vector<std::string> shrank;
+    size_t shrankBytes = 0;
     size_t shrankMore = 0;
-    void takeStderrLine(const std::string& line);
+    void takeStderrLine(const std::string& head, const std::string& tail, bool cut);
 
     bool isBackup = false;
     bool inStart = false;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -629,3 +630,50 @@ TEST_F(TarFake, FilesThatShrankWhileReadAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const shrankNote = " (shrank while it was read: stored in part, padded with zeros)";
+
+// tar's warning for a file that shrank, with the name as tar writes it.
+std::string shrankWarning(const std::string& name) {
+    return "tar: " + name + ": File shrank by 7 bytes; padding with zeros\n";
+}
+
+}  // namespace
+
+// Her deep tree names a file longer than any line the channel keeps whole
+// (tar writes each byte of a name it cannot print as four): the file is
+// still named, cut, and so is the next one.
+TEST_F(TarFake, AFileThatShrankIsNamedWhateverTheLengthOfItsName) {
+    const std::string deep = [] {
+        std::string name;
+        while (name.size() < 70000) name += std::string(63, 'd') + "/";
+        return name + "f";
+    }();
+    fake({{"exit", 1}, {"err", shrankWarning(deep) + shrankWarning("g") + "Total bytes written: 10240\n"}});
+    make(storage());
+    start("backup");
+    EXPECT_TRUE(reports[0].ok);
+    EXPECT_EQ(channel->getNotStored(), deep.substr(0, 4096) + "..." + shrankNote + "\ng" + shrankNote);
+}
+
+// Many of her files with long names that shrank: the names are bounded in
+// bytes, not only in count (the job's status goes out as one packet), and
+// the rest is counted.
+TEST_F(TarFake, FilesThatShrankAreNamedWithinABoundOfBytes) {
+    std::string err;
+    for (int i = 0; i < 200; ++i) err += shrankWarning(std::to_string(1000 + i) + std::string(20000, 'n'));
+    fake({{"exit", 1}, {"err", err}});
+    make(storage());
+    start("backup");
+    EXPECT_TRUE(reports[0].ok);
+    const std::string& notStored = channel->getNotStored();
+    EXPECT_LE(notStored.size(), 256u * 1024 + 100);
+    const size_t named = size_t(std::count(notStored.begin(), notStored.end(), '\n'));
+    EXPECT_GT(named, 0u);
+    EXPECT_NE(
+        notStored.find("... " + std::to_string(200 - named) + " more files (shrank while they were read)"),
+        std::string::npos)
+        << notStored.substr(0, 200);
+}
