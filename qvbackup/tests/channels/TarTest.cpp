@@ -677,3 +677,51 @@ TEST_F(TarFake, FilesThatShrankAreNamedWithinABoundOfBytes) {
         std::string::npos)
         << notStored.substr(0, 200);
 }
+
+namespace {
+
+// tar's error for a file another account's lease kept it from opening.
+std::string busyError(const std::string& name) {
+    return "tar: " + name + ": Cannot open: Resource temporarily unavailable\n";
+}
+
+}  // namespace
+
+// More of her leased files than the start and end of tar's stderr that the
+// channel keeps: tar's exit 2 is still hers alone, the rest is stored, and
+// her files are named within the status's bounds. Another error among them
+// (one that is not a lease's) still fails the backup, wherever it is.
+TEST_F(TarFake, ManyFilesHeldByHerLeasesFailNoBackup) {
+    std::string leased;
+    for (int i = 0; i < 600; ++i) leased += busyError("her/" + std::string(200, 'l') + std::to_string(i));
+    const std::string end = "tar: Exiting with failure status due to previous errors\n";
+    struct Case {
+        const char* what;
+        std::string err;
+        bool ok;
+        const char* name;
+    } cases[] = {
+        {"only leases", leased + end, true, "leases"},
+        {"a read error among them",
+         leased.substr(0, leased.size() / 2) +
+             "tar: his/x: Read error at byte 0, while reading 1 bytes: "
+             "Input/output error\n" +
+             leased.substr(leased.size() / 2) + end,
+         false, "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake({{"exit", 2}, {"err", c.err}});
+        make(storage(true, c.name));
+        start("backup");
+        EXPECT_EQ(reports[0].ok, c.ok) << reports[0].error;
+        if (!c.ok) continue;
+        const std::string& notStored = channel->getNotStored();
+        EXPECT_LE(notStored.size(), 256u * 1024 + 100);
+        EXPECT_TRUE(notStored.starts_with("her/" + std::string(200, 'l') +
+                                          "0 (held by another process: not "
+                                          "stored)\n"))
+            << notStored.substr(0, 300);
+        EXPECT_EQ(size_t(std::count(notStored.begin(), notStored.end(), '\n')) + 1, 600u);
+    }
+}
