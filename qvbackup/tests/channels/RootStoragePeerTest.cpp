@@ -3053,4 +3053,55 @@ TEST_F(RootStoragePeer, ThePinLooksIntoRootsOwnMountAndHerLinksThereAreNotFollow
     EXPECT_NE(tool.exitCode(), 0);
 }
 
+// Root's tar backup of their base while she holds leases on 600 of her
+// files with long names, their descriptors left in a socket's queue: tar's
+// errors for them run past the start and end of its stderr that the job
+// keeps. Her part is hers alone: his tree is stored, the backup succeeds,
+// and her files are named.
+TEST_F(RootStoragePeer, ManyOfHerLeasedFilesFailNoRootTarBackup) {
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    const std::string longName = std::string(200, 'l');
+    for (int i = 0; i < 600; ++i) std::ofstream(home + "/her/" + longName + std::to_string(i)) << i;
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string store = tarStoreOfTheToolsAccount();
+    // Leases her files, leaves their descriptors in a socket's queue,
+    // closes its own, and says "ready".
+    FILE* holder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "d = sys.argv[2]\n"
+               "names = [n for n in os.listdir(d) if n.startswith(\"l\")]\n"
+               "for at in range(0, len(names), 200):\n"
+               "    fds = [os.open(os.path.join(d, n), os.O_RDONLY) for n in names[at:at + 200]]\n"
+               "    for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "    socket.send_fds(a, [b\"x\"], fds)\n"
+               "    for fd in fds: os.close(fd)\n"
+               "print(\"ready\", flush=True)\n"
+               "end = time.monotonic() + 120\n"
+               "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+               file("done") + " " + home + "/her")
+                  .c_str(),
+              "r");
+    ASSERT_NE(holder, nullptr);
+    char line[64] = {};
+    const bool ready = fgets(line, sizeof line, holder) != nullptr && std::string(line) == "ready\n";
+    const bool ok = ready && operate(maker("tar"), "backup", storage("tar", store), home, {"her", "his"});
+    std::ofstream(file("done")).close();
+    pclose(holder);
+    ASSERT_TRUE(ready) << "her leases were not taken";
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string listing = qvtest::readFile(store + "/daily.tar.filelist");
+    EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_NE(listing.find("her/a"), std::string::npos) << listing.substr(0, 2000);
+    const std::string& named = channel->getNotStored();
+    EXPECT_NE(named.find("her/" + longName + "0 (held by another process: not stored)"), std::string::npos)
+        << named.substr(0, 2000);
+    EXPECT_LE(named.size(), 256u * 1024 + 100);
+}
+
 }  // namespace
