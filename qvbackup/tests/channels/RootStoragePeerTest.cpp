@@ -3104,4 +3104,65 @@ TEST_F(RootStoragePeer, ManyOfHerLeasedFilesFailNoRootTarBackup) {
     EXPECT_LE(named.size(), 256u * 1024 + 100);
 }
 
+// Her leases on more files than the lease watch names, taken once root's
+// restic is about to start: each lease is ended as before, the files past
+// the bound are counted in one line, and the status stays bounded however
+// many files she leases.
+FILE* boundHolder = nullptr;
+std::string boundGo;
+
+TEST_F(RootStoragePeer, FilesWhoseLeaseRootsResticEndedAreNamedToABound) {
+    if (!have("restic")) return;
+    struct Restore {
+        ~Restore() { LeaseBreakWatch::maxNamed = maxNamed; }
+        size_t maxNamed = LeaseBreakWatch::maxNamed;
+    } restore;
+    LeaseBreakWatch::maxNamed = 2;
+    std::filesystem::create_directories(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    for (const char* name : {"l1", "l2", "l3"}) std::ofstream(file(std::string("cust/site/") + name)) << name;
+    backuptest::runCommand("chown -R nobody " + file("cust/site"));
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    boundGo = file("go");
+    boundHolder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "end = time.monotonic() + 120\n"
+               "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+               "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+               "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "print(\"ready\", flush=True)\n"
+               "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+               boundGo + " " + file("done") + " " + file("cust/site/l1") + " " + file("cust/site/l2") + " " +
+               file("cust/site/l3"))
+                  .c_str(),
+              "r");
+    ASSERT_NE(boundHolder, nullptr);
+    LeaseBreakWatch::_made = [] {
+        std::ofstream(boundGo).close();
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, boundHolder), nullptr);
+        ASSERT_EQ(std::string(line), "ready\n");
+    };
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("cust"), {"site"});
+    LeaseBreakWatch::_made = nullptr;
+    std::ofstream(file("done")).close();
+    pclose(boundHolder);
+    Channels::Restic::resetVersionCheck();
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string why = " (held by another process: stored as it was on disk)";
+    const std::vector<std::string> lines =
+        StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n");
+    ASSERT_EQ(lines.size(), 3u) << channel->getNotStored();
+    EXPECT_EQ(lines[0], "... 1 more files" + why);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("site/l") && lines[i].ends_with(why)) << lines[i];
+    }
+    const std::string listing = stored("restic");
+    for (const char* kept : {"site/a\n", "site/l1\n", "site/l2\n", "site/l3\n"})
+        EXPECT_NE(listing.find(kept), std::string::npos) << kept << listing;
+}
+
 }  // namespace
