@@ -3165,4 +3165,53 @@ TEST_F(RootStoragePeer, FilesWhoseLeaseRootsResticEndedAreNamedToABound) {
         EXPECT_NE(listing.find(kept), std::string::npos) << kept << listing;
 }
 
+// More of her files made sparse after root's walk than the growth watch
+// names: each read is ended as before, the files past the bound are counted
+// in one line, and the status stays bounded however many files she grows.
+std::string grownDir;
+
+TEST_F(RootStoragePeer, FilesGrownSparseAfterTheLookAreNamedToABound) {
+    struct Restore {
+        ~Restore() {
+            GrowthWatch::holeBudget = budget;
+            GrowthWatch::maxNamed = maxNamed;
+        }
+        uint64_t budget = GrowthWatch::holeBudget;
+        size_t maxNamed = GrowthWatch::maxNamed;
+    } restore;
+    GrowthWatch::holeBudget = 16 << 20;
+    GrowthWatch::maxNamed = 2;
+    grownDir = file("cust/site");
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("cust/site"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::create_directories(file("cust/site"));
+        std::ofstream(file("cust/site/a")) << "alpha\n";
+        for (const char* name : {"g1", "g2", "g3"}) std::ofstream(grownDir + "/" + name) << "start";
+        backuptest::runCommand("chown -R nobody " + file("cust/site"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        GrowthWatch::_made = [] {
+            for (const char* name : {"g1", "g2", "g3"})
+                std::filesystem::resize_file(grownDir + "/" + name, uintmax_t(4) << 30);
+        };
+        const bool ok =
+            operate(maker(tool), "backup", storage(tool, file("store/repo")), file("cust"), {"site"});
+        GrowthWatch::_made = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        const std::vector<std::string> lines =
+            StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n");
+        ASSERT_EQ(lines.size(), 3u) << channel->getNotStored();
+        EXPECT_EQ(lines[0], "... 1 more files (sparse: stored in part)");
+        for (size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with("site/g") &&
+                        lines[i].ends_with(" (sparse: grew while stored: stored in part)"))
+                << lines[i];
+        }
+        EXPECT_NE(stored(tool).find("site/a\n"), std::string::npos);
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
 }  // namespace
