@@ -128,24 +128,7 @@ bool notWritten(const json& entry) {
            (message.starts_with("Include pattern '") && message.ends_with("' never matched."));
 }
 
-// The files a backup left out because borg could not open them without
-// waiting (a lease another process holds: borg opens without blocking),
-// one a line: its warnings "<path>: open: [Errno 11] ...".
-std::string busyFiles(const std::list<json>& entries) {
-    std::string files;
-    for (const json& entry : entries) {
-        if (!entry.is_object() || !entry.contains("levelname") || !entry.contains("message") ||
-            !entry["levelname"].is_string() || entry["levelname"] != "WARNING" ||
-            !entry["message"].is_string())
-            continue;
-        const std::string& message = entry["message"].get_ref<const std::string&>();
-        const size_t open = message.find(": open: [Errno 11] ");
-        if (open == std::string::npos) continue;
-        if (!files.empty()) files += "\n";
-        files += message.substr(0, open) + " (held by another process: not stored)";
-    }
-    return files;
-}
+const char* const busyWhy = " (held by another process: not stored)";
 
 }  // namespace
 
@@ -337,7 +320,13 @@ void Borg::launchBorg(const std::string& cmd, const std::string& basePath,
     };
     stderrOutput.clear();
     stdoutOutput.clear();
-    ToolOutput::collectStderr(*process, stderrOutput);
+    stderrLines.clear();
+    busy.clear();
+    busyBytes = busyMore = 0;
+    ToolOutput::collectStderr(*process, stderrOutput, [this](const char* data, size_t size) {
+        stderrLines.feed(
+            data, size, [this](const std::string& line) { takeStderrLine(line); }, [this] { ++busyMore; });
+    });
     ToolOutput::collectStdout(*process, &stdoutOutput);
     process->setExitCallback(guardJobCallback(
         jobId, statusName, failed, [this](int exitCode, int signal) { exited(exitCode, signal); }));
@@ -424,6 +413,30 @@ std::string borgExclude(const PreStartResult::LeftOut& entry) {
     return (entry.directory ? "--exclude=pp:" : "--exclude=pf:") + entry.path;
 }
 
+// borg's warning for a file it could not open without waiting, one JSON
+// line: {"type": "log_message", "levelname": "WARNING", "message":
+// "<path>: open: [Errno 11] ...", ...}.
+void Borg::takeStderrLine(const std::string& line) {
+    if (line.find("[Errno 11] ") == std::string::npos) return;
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.is_object() || entry.value("levelname", json()) != "WARNING") return;
+    const json message = entry.value("message", json());
+    if (!message.is_string()) return;
+    const std::string& text = message.get_ref<const std::string&>();
+    const size_t open = text.find(": open: [Errno 11] ");
+    if (open == std::string::npos) return;
+    std::string name = text.substr(0, std::min(open, maxBusyName));
+    if (open > maxBusyName) name += "...";
+    // A name may hold a line break: one line a file in the status.
+    std::string shown = Log::escape(name, true) + busyWhy;
+    if (busy.size() == maxBusy || busyBytes + shown.size() + 1 > maxBusyBytes) {
+        ++busyMore;
+        return;
+    }
+    busyBytes += shown.size() + 1;
+    busy.push_back(std::move(shown));
+}
+
 void Borg::exited(int exitCode, int signal) {
     pin.reset();
     const std::vector<std::string> grown = growthWatch ? growthWatch->stop() : std::vector<std::string>();
@@ -450,7 +463,12 @@ void Borg::exited(int exitCode, int signal) {
     if (exitCode == 0 || (exitCode == 1 && !warningFails)) {
         if (!reported) parseStats();
         if (isBackup) {
-            notStored = busyFiles(entries);
+            stderrLines.clear();
+            if (busyMore) busy.push_back("... " + std::to_string(busyMore) + " more files" + busyWhy);
+            busyMore = 0;
+            notStored.clear();
+            addNotStored(std::move(busy));
+            busy.clear();
             addNotStored(leftOutLines);
             addNotStored(grown);
         }

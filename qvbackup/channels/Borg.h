@@ -5,6 +5,7 @@
 #include "Util/WatcherPtr.h"
 #include "channels/Channel.h"
 #include "channels/RepoChannelBase.h"
+#include "channels/ToolLines.h"
 #include "guards/PreStart.h"
 #include "guards/StallWatch.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class GrowthWatch;
 class MountPin;
@@ -93,6 +95,20 @@ private:
 
     std::unique_ptr<qvbackup::Process> process;
     ToolOutput stderrOutput;
+    // The files a backup left out because borg could not open them without
+    // waiting (another's lease: borg opens without blocking), from all of
+    // its stderr (what stderrOutput keeps is its start and end): at most
+    // maxBusy names, escaped, each cut at maxBusyName bytes, together no
+    // more than maxBusyBytes (the job's status is one packet); the rest,
+    // and lines too long to read, counted.
+    static constexpr size_t maxBusy = 1000;
+    static constexpr size_t maxBusyName = 4096;
+    static constexpr size_t maxBusyBytes = 256 * 1024;
+    ToolLines stderrLines{64 * 1024};
+    std::vector<std::string> busy;
+    size_t busyBytes = 0;
+    size_t busyMore = 0;
+    void takeStderrLine(const std::string& line);
     ToolOutput stdoutOutput;
     std::optional<unsigned long> archiveSize;
     std::optional<unsigned long> dataSize;

@@ -4,6 +4,8 @@
 #include "Util/Log.h"
 #include "Util/StringUtil.h"
 
+#include <cstring>
+
 namespace Channels {
 
 namespace {
@@ -20,7 +22,7 @@ void ResticUnread::feed(const char* data, size_t size) {
 void ResticUnread::clear() {
     input.clear();
     names.clear();
-    unnamed = 0;
+    shownBytes = unnamed = 0;
 }
 
 void ResticUnread::takeLine(const std::string& line) {
@@ -35,10 +37,14 @@ void ResticUnread::takeLine(const std::string& line) {
     // restic reports a file once while it counts and once while it stores.
     std::string name = item.get<std::string>();
     if (name.size() > maxNameBytes) name = name.substr(0, maxNameBytes) + "...";
-    if (names.count(name) == 0 && names.size() >= maxNames)
+    if (names.count(name) != 0) return;
+    const size_t shown = Log::escape(name, true).size() + strlen(notRead);
+    if (names.size() >= maxNames || shownBytes + shown > maxBytes) {
         ++unnamed;
-    else
-        names.insert(std::move(name));
+        return;
+    }
+    shownBytes += shown;
+    names.insert(std::move(name));
 }
 
 std::vector<std::string> ResticUnread::lines(const std::string& base) const {

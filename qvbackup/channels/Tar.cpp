@@ -483,11 +483,13 @@ void Tar::execTar(const std::vector<std::string>& args, int keepFd, bool archive
     // One line per file tar cannot read: the customer decides how many.
     stderrOutput.clear();
     stderrLines.clear();
-    shrank.clear();
-    shrankMore = 0;
+    shrank = Named();
+    unopened = Named();
+    otherErrors = false;
     ToolOutput::collectStderr(*process, stderrOutput, [this](const char* data, size_t size) {
-        stderrLines.feed(
-            data, size, [this](const std::string& line) { takeStderrLine(line); }, [] {});
+        stderrLines.feed(data, size, [this](const std::string& head, const std::string& tail, bool cut) {
+            takeStderrLine(head, tail, cut);
+        });
     });
     if (!archiveIsStdout) ToolOutput::collectStdout(*process, nullptr);
     process->setExitCallback(guardJobCallback(
@@ -551,45 +553,62 @@ bool shrankLine(const std::string& line) {
            (line.ends_with(" byte; padding with zeros") || line.ends_with(" bytes; padding with zeros"));
 }
 
-// tar's exit 2 of a backup whose only errors are files it could not open
-// without waiting (a lease another account holds on them; tar opens
-// without blocking): the rest is stored. The files, one a line, in
-// leftOut; false for any other error.
-bool onlyUnopened(const std::string& stderrText, std::string& leftOut) {
-    const std::string busy = ": Cannot open: Resource temporarily unavailable";
-    std::string files;
-    for (const std::string& line : StringUtil::split(stderrText, "\n")) {
-        if (line.empty() || line.starts_with("Total bytes written") ||
-            line.ends_with(": Exiting with failure status due to previous errors") ||
-            line.ends_with(": file changed as we read it") || line.ends_with(": socket ignored") ||
-            shrankLine(line))
-            continue;
-        // "<tar's name>: <file>: Cannot open: ..."
-        const size_t start = line.find(": ");
-        if (start == std::string::npos || !line.ends_with(busy) || start + 2 + busy.size() > line.size())
-            return false;
-        files += line.substr(start + 2, line.size() - start - 2 - busy.size()) +
-                 " (held by another process: not stored)\n";
-    }
-    if (files.empty()) return false;
-    files.pop_back();
-    leftOut = files;
-    return true;
+// tar's error for a file it could not open without waiting (a lease another
+// account holds on it; tar opens without blocking).
+constexpr std::string_view busyMark = ": Cannot open: Resource temporarily unavailable";
+
+// tar's lines that say nothing of a file left out or stored in part.
+bool harmlessLine(const std::string& head, const std::string& last) {
+    return last.empty() || head.starts_with("Total bytes written") ||
+           last.ends_with(": Exiting with failure status due to previous errors") ||
+           last.ends_with(": file changed as we read it") || last.ends_with(": socket ignored");
 }
 
 }  // namespace
 
-void Tar::takeStderrLine(const std::string& line) {
-    if (!shrankLine(line)) return;
-    // "<tar's name>: <file>: File shrank by N bytes; ..."
-    const size_t start = line.find(": "), end = line.rfind(shrankMark);
-    if (start == std::string::npos || start >= end) return;
-    if (shrank.size() == maxShrank) {
-        ++shrankMore;
+void Tar::Named::add(std::string name, bool cut, const char* why) {
+    if (cut || name.size() > maxName) name = name.substr(0, maxName) + "...";
+    std::string line = name + why;
+    // With its line break.
+    if (lines.size() == maxLines || bytes + line.size() + 1 > maxBytes) {
+        ++more;
         return;
     }
-    shrank.push_back(line.substr(start + 2, end - start - 2) +
-                     " (shrank while it was read: stored in part, padded with zeros)");
+    bytes += line.size() + 1;
+    lines.push_back(std::move(line));
+}
+
+std::vector<std::string> Tar::Named::take(const char* whyMore) {
+    std::vector<std::string> out = std::move(lines);
+    if (more) out.push_back("... " + std::to_string(more) + " more files" + whyMore);
+    *this = Named();
+    return out;
+}
+
+void Tar::takeStderrLine(const std::string& head, const std::string& tail, bool cut) {
+    // "<tar's name>: <file>: <what>": tar writes a ':' in a name as "\:", so
+    // the line's end is tar's own. A line cut for its length names its file
+    // by its start.
+    const std::string& last = cut ? tail : head;
+    if (harmlessLine(head, last)) return;
+    const size_t start = head.find(": ");
+    size_t end = std::string::npos;
+    const char* why = nullptr;
+    Named* named = nullptr;
+    if (shrankLine(last)) {
+        end = cut ? head.size() : head.rfind(shrankMark);
+        why = " (shrank while it was read: stored in part, padded with zeros)";
+        named = &shrank;
+    } else if (last.ends_with(busyMark)) {
+        end = cut ? head.size() : head.size() - busyMark.size();
+        why = " (held by another process: not stored)";
+        named = &unopened;
+    }
+    if (!named || start == std::string::npos || end == std::string::npos || start + 2 > end) {
+        otherErrors = true;
+        return;
+    }
+    named->add(head.substr(start + 2, end - start - 2), cut, why);
 }
 
 void Tar::tarExited(int exitCode, int signal) {
@@ -599,21 +618,23 @@ void Tar::tarExited(int exitCode, int signal) {
     const std::optional<StallWatch::Stall> stall = stallWatch ? stallWatch->stop() : std::nullopt;
     stallWatch.reset();
     if (stall && !failureRecorded() && startAgain(*stall)) return;
+    stderrLines.flush([this](const std::string& head, const std::string& tail, bool cut) {
+        takeStderrLine(head, tail, cut);
+    });
     // A customer's lease on one of her files must not fail the backup of
-    // every tree in the job.
-    if (exitCode == 2 && isBackup && onlyUnopened(stderrOutput.text(), notStored)) {
-        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default, "[%lu] Not stored: %s", jobId, notStored.c_str());
+    // every tree in the job: her files tar could not open, from all of its
+    // stderr however many she leased, and no other error.
+    if (exitCode == 2 && isBackup && !otherErrors && !unopened.empty()) {
+        QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,
+                     "[%lu] Not stored: %zu files held by another process", jobId,
+                     unopened.lines.size() + unopened.more);
+        std::vector<std::string> lines = unopened.take(" (held by another process: not stored)");
+        addNotStored(std::move(lines));
         exitCode = 1;
     }
     // Stored, but not as it was: named, never a bare OK.
-    if ((exitCode == 0 || exitCode == 1) && isBackup) {
-        if (!stderrLines.rest().empty()) takeStderrLine(stderrLines.rest());
-        if (shrankMore)
-            shrank.push_back("... " + std::to_string(shrankMore) +
-                             " more files (shrank while they were read)");
-        addNotStored(std::move(shrank));
-        shrank.clear();
-    }
+    if ((exitCode == 0 || exitCode == 1) && isBackup)
+        addNotStored(shrank.take(" (shrank while they were read)"));
     if ((exitCode == 0 || exitCode == 1) && found) {
         std::vector<std::string> lines;
         for (const PreStartResult::LeftOut& entry : found->leftOut) lines.push_back(entry.line());

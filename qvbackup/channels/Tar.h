@@ -197,14 +197,32 @@ private:
     std::optional<int> nice;
     std::optional<int> ionice;
     ToolOutput stderrOutput;
-    // The files tar stored padded with zeros, from all of its stderr (what
-    // stderrOutput keeps is its start and end): at most maxShrank names,
-    // the rest counted.
-    static constexpr size_t maxShrank = 1000;
-    ToolLines stderrLines{64 * 1024};
-    std::vector<std::string> shrank;
-    size_t shrankMore = 0;
-    void takeStderrLine(const std::string& line);
+    // The files tar stored padded with zeros, and those it could not open
+    // for another's lease, from all of its stderr (what stderrOutput keeps
+    // is its start and end). A line of any length is judged by its end: her
+    // deep tree's name must not hide it.
+    struct Named {
+        // At most maxLines names, each cut at maxName bytes, together no
+        // more than maxBytes (the job's status is one packet); the rest
+        // counted.
+        static constexpr size_t maxLines = 1000;
+        static constexpr size_t maxName = 4096;
+        static constexpr size_t maxBytes = 256 * 1024;
+        std::vector<std::string> lines;
+        size_t bytes = 0;
+        size_t more = 0;
+        bool empty() const { return lines.empty() && more == 0; }
+        // name cut: only its start was kept.
+        void add(std::string name, bool cut, const char* why);
+        // The lines, then "... N more files<whyMore>"; empties it.
+        std::vector<std::string> take(const char* whyMore);
+    };
+    ToolLineEnds stderrLines{Named::maxName + 256, 256};
+    Named shrank;
+    Named unopened;
+    // A line of tar's stderr that is neither of those nor harmless.
+    bool otherErrors = false;
+    void takeStderrLine(const std::string& head, const std::string& tail, bool cut);
 
     bool isBackup = false;
     bool inStart = false;

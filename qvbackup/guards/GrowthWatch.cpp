@@ -107,9 +107,23 @@ private:
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return true;
             if (!endRead(copy.get())) return true;
-            state.lines.push_back(name + (grewSince(st) ? " (sparse: grew while stored: stored in part)"
-                                                        : " (sparse files beyond the account's share: "
-                                                          "stored in part)"));
+            std::string line = name + (grewSince(st) ? " (sparse: grew while stored: stored in part)"
+                                                     : " (sparse files beyond the account's share: "
+                                                       "stored in part)");
+            // Her files decide how many and how long (the job's status is
+            // one packet): named to a bound, the rest counted in one last
+            // line.
+            full = full || named == GrowthWatch::maxNamed ||
+                   namedBytes + line.size() + 1 > GrowthWatch::maxNamedBytes;
+            if (!full) {
+                ++named;
+                namedBytes += line.size() + 1;
+                state.lines.push_back(std::move(line));
+            } else {
+                if (more > 0) state.lines.pop_back();
+                state.lines.push_back("... " + std::to_string(++more) +
+                                      " more files (sparse: stored in part)");
+            }
         }
         ended.insert(id);
         QV_LOG_NOPOS(
@@ -142,6 +156,10 @@ private:
     std::map<FileId, uint64_t> files;
     std::map<uid_t, uint64_t> owners;
     std::set<FileId> ended;
+    size_t named = 0;
+    size_t namedBytes = 0;
+    bool full = false;
+    size_t more = 0;
 };
 
 }  // namespace growthwatch

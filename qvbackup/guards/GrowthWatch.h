@@ -39,6 +39,11 @@ public:
     static constexpr size_t maxFiles = 100000;
     // Tests only lower it (set it while no watch runs).
     static inline uint64_t holeBudget = uint64_t(1) << 30;
+    // The files named in stop()'s lines, and what those take together (the
+    // job's status is one packet); the rest counted in one more line.
+    // Tests only lower maxNamed (set it while no watch runs).
+    static inline size_t maxNamed = 1000;
+    static constexpr size_t maxNamedBytes = 256 * 1024;
 
     // baseFd: the backup's base (names are given relative to it). toolsUid:
     // the tools' account, when it exists. lookedAt: when the walk before
@@ -55,7 +60,8 @@ public:
     // Watches the tool with this pid (not reaped yet). Once; a failure to
     // start is logged and leaves the tool unwatched. Owner's thread.
     void start(pid_t toolPid);
-    // Stops watching; a line for each file whose read it ended. Owner's
+    // Stops watching; a line for each file whose read it ended, to the
+    // bounds, then "... N more files (sparse: stored in part)". Owner's
     // thread.
     std::vector<std::string> stop();
 

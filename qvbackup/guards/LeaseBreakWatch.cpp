@@ -162,7 +162,23 @@ struct Charges {
     std::chrono::milliseconds share;
     std::map<uid_t, std::chrono::milliseconds> spent{};
     std::set<std::pair<dev_t, ino_t>> leftAlone{};
+    // The files named so far, and what their lines take; once the bound is
+    // reached, the rest is counted in one last line.
+    size_t named = 0;
+    size_t namedBytes = 0;
+    bool full = false;
+    size_t more = 0;
 };
+
+const char* const endedWhy = " (held by another process: stored as it was on disk)";
+
+// The last line counts the files not named (none: no such line). Under the
+// state's mutex.
+void countMore(State& state, Charges& charges, size_t more) {
+    if (charges.more > 0) state.lines.pop_back();
+    charges.more = more;
+    if (more > 0) state.lines.push_back("... " + std::to_string(more) + " more files" + endedWhy);
+}
 
 // The kernel lets root neither see nor take the holder's descriptors (yama's
 // ptrace_scope 3 refuses the taking, a missing CAP_SYS_PTRACE both).
@@ -222,24 +238,41 @@ Outcome endThrough(State& state, pid_t pid, const Lease& lease, std::set<std::pa
         }
         const bool first = !done.contains(key);
         const std::string name = ToolWatch::nameOf(state, copy.get(), st);
+        // Her files decide how many and how long (the job's status is one
+        // packet): named to a bound, the rest counted.
+        const std::string line = name + endedWhy;
+        if (first)
+            charges.full = charges.full || charges.named >= LeaseBreakWatch::maxNamed ||
+                           charges.namedBytes + line.size() + 1 > LeaseBreakWatch::maxNamedBytes;
+        const bool named = first && !charges.full;
         // The line goes before the lease: the tool cannot go on, and end,
         // before the line is here.
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.stopped) return Outcome::Done;
-            if (first) state.lines.push_back(name + " (held by another process: stored as it was on disk)");
+            if (named)
+                state.lines.push_back(line);
+            else if (first)
+                countMore(state, charges, charges.more + 1);
         }
         if (fcntl(copy.get(), F_SETLEASE, F_UNLCK) != 0) {
             const int err = errno;
             if (first) {
                 std::lock_guard<std::mutex> lock(state.mutex);
-                if (!state.stopped && !state.lines.empty()) state.lines.pop_back();
+                if (!state.stopped && named && !state.lines.empty())
+                    state.lines.pop_back();
+                else if (!state.stopped && !named)
+                    countMore(state, charges, charges.more - 1);
             }
             QV_LOG_NOPOS(Log::DEBUG, Log::Category::Default, "[%lu] Could not end the lease on %s: %s",
                          state.jobId, name.c_str(), strerror(err));
             return Outcome::Done;
         }
         spent += LeaseBreakWatch::costPerLease;
+        if (named) {
+            ++charges.named;
+            charges.namedBytes += line.size() + 1;
+        }
         if (first) {
             done.insert(key);
             QV_LOG_NOPOS(Log::WARNING, Log::Category::Default,

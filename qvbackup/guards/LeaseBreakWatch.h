@@ -53,6 +53,12 @@ public:
     static constexpr size_t maxFdsPerHolder = 65536;
     static constexpr size_t maxHolders = 65536;
 
+    // The files named in stop()'s lines, and what those take together (the
+    // job's status is one packet); the rest counted in one more line.
+    // Tests only lower maxNamed (set it while no watch runs).
+    static inline size_t maxNamed = 1000;
+    static constexpr size_t maxNamedBytes = 256 * 1024;
+
     // What ending a lease is charged to the file's owner.
     static constexpr std::chrono::milliseconds costPerLease{250};
 
@@ -73,7 +79,8 @@ public:
     void start(pid_t toolPid);
     // Stops watching; the files whose lease it ended, a line each
     // ("<path relative to the base> (held by another process: stored as it
-    // was on disk)"). Owner's thread.
+    // was on disk)"), then "... N more files (...)" for those past the
+    // bounds. Owner's thread.
     std::vector<std::string> stop();
 
     // Tests only: runs at the end of the constructor (root's tool has not

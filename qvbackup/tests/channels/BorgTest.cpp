@@ -1,10 +1,14 @@
 // The borg channel against a stand-in borg that records its start.
 #include "FakeToolFixture.h"
+#include "Util/StringUtil.h"
 #include "channels/Borg.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -447,6 +451,37 @@ TEST(BorgCommandLine, PerOperationAndTarget) {
         EXPECT_EQ(line.env, c.env);
         EXPECT_EQ(line.args, c.args);
     }
+}
+
+// borg's warnings for her files another's lease kept it from opening: more
+// of them than the start and end of borg's stderr that the channel keeps,
+// and one whose name holds a line break that would pass for a line of its
+// own (his site left out). Each of her files is named once, on a line of
+// its own, and the backup succeeds.
+TEST_F(BorgFake, EveryFileHeldByALeaseIsNamedOnItsOwnLine) {
+    std::ofstream(base() + "/b") << "x";
+    auto busy = [](const std::string& name) {
+        return json{{"type", "log_message"},
+                    {"levelname", "WARNING"},
+                    {"message", name + ": open: [Errno 11] Resource temporarily unavailable: '" + name + "'"}}
+                   .dump() +
+               "\n";
+    };
+    std::string err;
+    for (int i = 0; i < 600; ++i) err += busy("her/" + std::string(200, 'l') + std::to_string(i));
+    err += busy("her/x\nhis/site");
+    fake({{"exit", 1}, {"err", err}});
+    make({{"protocol", "local"}, {"path", "/r"}, {"name", "n"}, {"user", "root"}});
+    start("backup");
+    ASSERT_TRUE(reports[0].ok) << reports[0].error;
+    const std::vector<std::string> lines =
+        StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n", true);
+    EXPECT_EQ(lines.size(), 601u);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("her/") && line.ends_with(" (held by another process: not stored)"))
+            << line;
+    }
+    EXPECT_NE(channel->getNotStored().find("her/x\\nhis/site (held"), std::string::npos);
 }
 
 }  // namespace

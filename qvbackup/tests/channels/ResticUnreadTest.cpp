@@ -55,4 +55,23 @@ TEST(ResticUnread, SaysSoWhereResticNamedNothing) {
     EXPECT_EQ(joined(unread.lines("/b")), "some files (could not be read: not stored)\n");
 }
 
+// Her names of bytes that are shown escaped (six for one): what the names take
+// shown stays bounded, whatever their count, and the rest is counted.
+TEST(ResticUnread, KeepsWhatTheNamesTakeShownToABound) {
+    ResticUnread unread;
+    std::string control;
+    for (size_t i = 0; i < 8000; ++i) control += "\\u0001";
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += R"({"message_type":"error","item":"/b/)" + std::to_string(i) + control + "\"}\n";
+    unread.feed(lines.data(), lines.size());
+    const std::vector<std::string> out = unread.lines("/b");
+    size_t bytes = 0;
+    for (const std::string& line : out) bytes += line.size() + 1;
+    EXPECT_LE(bytes, 256u * 1024 + 100);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.back(), "... " + std::to_string(100 - (out.size() - 1)) +
+                              " more files (could not be read: not stored)");
+}
+
 }  // namespace

@@ -3257,4 +3257,165 @@ TEST_F(RootStoragePeer, ThePinLooksIntoRootsOwnMountAndHerLinksThereAreNotFollow
     EXPECT_NE(tool.exitCode(), 0);
 }
 
+// Root's tar backup of their base while she holds leases on 600 of her
+// files with long names, their descriptors left in a socket's queue: tar's
+// errors for them run past the start and end of its stderr that the job
+// keeps. Her part is hers alone: his tree is stored, the backup succeeds,
+// and her files are named.
+TEST_F(RootStoragePeer, ManyOfHerLeasedFilesFailNoRootTarBackup) {
+    if (!have("tar")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/her/a") << "hers\n";
+    const std::string longName = std::string(200, 'l');
+    for (int i = 0; i < 600; ++i) std::ofstream(home + "/her/" + longName + std::to_string(i)) << i;
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
+    const std::string store = tarStoreOfTheToolsAccount();
+    // Leases her files, leaves their descriptors in a socket's queue,
+    // closes its own, and says "ready".
+    FILE* holder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "d = sys.argv[2]\n"
+               "names = [n for n in os.listdir(d) if n.startswith(\"l\")]\n"
+               "for at in range(0, len(names), 200):\n"
+               "    fds = [os.open(os.path.join(d, n), os.O_RDONLY) for n in names[at:at + 200]]\n"
+               "    for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "    socket.send_fds(a, [b\"x\"], fds)\n"
+               "    for fd in fds: os.close(fd)\n"
+               "print(\"ready\", flush=True)\n"
+               "end = time.monotonic() + 120\n"
+               "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+               file("done") + " " + home + "/her")
+                  .c_str(),
+              "r");
+    ASSERT_NE(holder, nullptr);
+    char line[64] = {};
+    const bool ready = fgets(line, sizeof line, holder) != nullptr && std::string(line) == "ready\n";
+    const bool ok = ready && operate(maker("tar"), "backup", storage("tar", store), home, {"her", "his"});
+    std::ofstream(file("done")).close();
+    pclose(holder);
+    ASSERT_TRUE(ready) << "her leases were not taken";
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string listing = qvtest::readFile(store + "/daily.tar.filelist");
+    EXPECT_NE(listing.find("his/a"), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_NE(listing.find("her/a"), std::string::npos) << listing.substr(0, 2000);
+    const std::string& named = channel->getNotStored();
+    EXPECT_NE(named.find("her/" + longName + "0 (held by another process: not stored)"), std::string::npos)
+        << named.substr(0, 2000);
+    EXPECT_LE(named.size(), 256u * 1024 + 100);
+}
+
+// Her leases on more files than the lease watch names, taken once root's
+// restic is about to start: each lease is ended as before, the files past
+// the bound are counted in one line, and the status stays bounded however
+// many files she leases.
+FILE* boundHolder = nullptr;
+std::string boundGo;
+
+TEST_F(RootStoragePeer, FilesWhoseLeaseRootsResticEndedAreNamedToABound) {
+    if (!have("restic")) return;
+    struct Restore {
+        ~Restore() { LeaseBreakWatch::maxNamed = maxNamed; }
+        size_t maxNamed = LeaseBreakWatch::maxNamed;
+    } restore;
+    LeaseBreakWatch::maxNamed = 2;
+    std::filesystem::create_directories(file("cust/site"));
+    std::ofstream(file("cust/site/a")) << "alpha\n";
+    for (const char* name : {"l1", "l2", "l3"}) std::ofstream(file(std::string("cust/site/") + name)) << name;
+    backuptest::runCommand("chown -R nobody " + file("cust/site"));
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    boundGo = file("go");
+    boundHolder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "end = time.monotonic() + 120\n"
+               "while not os.path.exists(sys.argv[1]) and time.monotonic() < end: time.sleep(0.02)\n"
+               "fds = [os.open(p, os.O_RDONLY) for p in sys.argv[3:]]\n"
+               "for fd in fds: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "print(\"ready\", flush=True)\n"
+               "while not os.path.exists(sys.argv[2]) and time.monotonic() < end: time.sleep(0.05)\n' " +
+               boundGo + " " + file("done") + " " + file("cust/site/l1") + " " + file("cust/site/l2") + " " +
+               file("cust/site/l3"))
+                  .c_str(),
+              "r");
+    ASSERT_NE(boundHolder, nullptr);
+    LeaseBreakWatch::_made = [] {
+        std::ofstream(boundGo).close();
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, boundHolder), nullptr);
+        ASSERT_EQ(std::string(line), "ready\n");
+    };
+    const bool ok =
+        operate(maker("restic"), "backup", storage("restic", file("store/repo")), file("cust"), {"site"});
+    LeaseBreakWatch::_made = nullptr;
+    std::ofstream(file("done")).close();
+    pclose(boundHolder);
+    Channels::Restic::resetVersionCheck();
+    ASSERT_TRUE(ok) << channel->getError();
+    const std::string why = " (held by another process: stored as it was on disk)";
+    const std::vector<std::string> lines =
+        StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n");
+    ASSERT_EQ(lines.size(), 3u) << channel->getNotStored();
+    EXPECT_EQ(lines[0], "... 1 more files" + why);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("site/l") && lines[i].ends_with(why)) << lines[i];
+    }
+    const std::string listing = stored("restic");
+    for (const char* kept : {"site/a\n", "site/l1\n", "site/l2\n", "site/l3\n"})
+        EXPECT_NE(listing.find(kept), std::string::npos) << kept << listing;
+}
+
+// More of her files made sparse after root's walk than the growth watch
+// names: each read is ended as before, the files past the bound are counted
+// in one line, and the status stays bounded however many files she grows.
+std::string grownDir;
+
+TEST_F(RootStoragePeer, FilesGrownSparseAfterTheLookAreNamedToABound) {
+    struct Restore {
+        ~Restore() {
+            GrowthWatch::holeBudget = budget;
+            GrowthWatch::maxNamed = maxNamed;
+        }
+        uint64_t budget = GrowthWatch::holeBudget;
+        size_t maxNamed = GrowthWatch::maxNamed;
+    } restore;
+    GrowthWatch::holeBudget = 16 << 20;
+    GrowthWatch::maxNamed = 2;
+    grownDir = file("cust/site");
+    for (const char* tool : {"borg", "restic"}) {
+        SCOPED_TRACE(tool);
+        if (!have(tool)) continue;
+        std::filesystem::remove_all(file("cust/site"));
+        std::filesystem::remove_all(file("store/repo"));
+        std::filesystem::create_directories(file("cust/site"));
+        std::ofstream(file("cust/site/a")) << "alpha\n";
+        for (const char* name : {"g1", "g2", "g3"}) std::ofstream(grownDir + "/" + name) << "start";
+        backuptest::runCommand("chown -R nobody " + file("cust/site"));
+        ASSERT_TRUE(operate(maker(tool), "init", storage(tool, file("store/repo")))) << channel->getError();
+        GrowthWatch::_made = [] {
+            for (const char* name : {"g1", "g2", "g3"})
+                std::filesystem::resize_file(grownDir + "/" + name, uintmax_t(4) << 30);
+        };
+        const bool ok =
+            operate(maker(tool), "backup", storage(tool, file("store/repo")), file("cust"), {"site"});
+        GrowthWatch::_made = nullptr;
+        ASSERT_TRUE(ok) << channel->getError();
+        const std::vector<std::string> lines =
+            StringUtil::split<std::vector<std::string>>(channel->getNotStored(), "\n");
+        ASSERT_EQ(lines.size(), 3u) << channel->getNotStored();
+        EXPECT_EQ(lines[0], "... 1 more files (sparse: stored in part)");
+        for (size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with("site/g") &&
+                        lines[i].ends_with(" (sparse: grew while stored: stored in part)"))
+                << lines[i];
+        }
+        EXPECT_NE(stored(tool).find("site/a\n"), std::string::npos);
+    }
+    Channels::Restic::resetVersionCheck();
+}
+
 }  // namespace

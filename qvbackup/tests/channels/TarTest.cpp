@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -629,3 +630,98 @@ TEST_F(TarFake, FilesThatShrankWhileReadAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const shrankNote = " (shrank while it was read: stored in part, padded with zeros)";
+
+// tar's warning for a file that shrank, with the name as tar writes it.
+std::string shrankWarning(const std::string& name) {
+    return "tar: " + name + ": File shrank by 7 bytes; padding with zeros\n";
+}
+
+}  // namespace
+
+// Her deep tree names a file longer than any line the channel keeps whole
+// (tar writes each byte of a name it cannot print as four): the file is
+// still named, cut, and so is the next one.
+TEST_F(TarFake, AFileThatShrankIsNamedWhateverTheLengthOfItsName) {
+    const std::string deep = [] {
+        std::string name;
+        while (name.size() < 70000) name += std::string(63, 'd') + "/";
+        return name + "f";
+    }();
+    fake({{"exit", 1}, {"err", shrankWarning(deep) + shrankWarning("g") + "Total bytes written: 10240\n"}});
+    make(storage());
+    start("backup");
+    EXPECT_TRUE(reports[0].ok);
+    EXPECT_EQ(channel->getNotStored(), deep.substr(0, 4096) + "..." + shrankNote + "\ng" + shrankNote);
+}
+
+// Many of her files with long names that shrank: the names are bounded in
+// bytes, not only in count (the job's status goes out as one packet), and
+// the rest is counted.
+TEST_F(TarFake, FilesThatShrankAreNamedWithinABoundOfBytes) {
+    std::string err;
+    for (int i = 0; i < 200; ++i) err += shrankWarning(std::to_string(1000 + i) + std::string(20000, 'n'));
+    fake({{"exit", 1}, {"err", err}});
+    make(storage());
+    start("backup");
+    EXPECT_TRUE(reports[0].ok);
+    const std::string& notStored = channel->getNotStored();
+    EXPECT_LE(notStored.size(), 256u * 1024 + 100);
+    const size_t named = size_t(std::count(notStored.begin(), notStored.end(), '\n'));
+    EXPECT_GT(named, 0u);
+    EXPECT_NE(
+        notStored.find("... " + std::to_string(200 - named) + " more files (shrank while they were read)"),
+        std::string::npos)
+        << notStored.substr(0, 200);
+}
+
+namespace {
+
+// tar's error for a file another account's lease kept it from opening.
+std::string busyError(const std::string& name) {
+    return "tar: " + name + ": Cannot open: Resource temporarily unavailable\n";
+}
+
+}  // namespace
+
+// More of her leased files than the start and end of tar's stderr that the
+// channel keeps: tar's exit 2 is still hers alone, the rest is stored, and
+// her files are named within the status's bounds. Another error among them
+// (one that is not a lease's) still fails the backup, wherever it is.
+TEST_F(TarFake, ManyFilesHeldByHerLeasesFailNoBackup) {
+    std::string leased;
+    for (int i = 0; i < 600; ++i) leased += busyError("her/" + std::string(200, 'l') + std::to_string(i));
+    const std::string end = "tar: Exiting with failure status due to previous errors\n";
+    struct Case {
+        const char* what;
+        std::string err;
+        bool ok;
+        const char* name;
+    } cases[] = {
+        {"only leases", leased + end, true, "leases"},
+        {"a read error among them",
+         leased.substr(0, leased.size() / 2) +
+             "tar: his/x: Read error at byte 0, while reading 1 bytes: "
+             "Input/output error\n" +
+             leased.substr(leased.size() / 2) + end,
+         false, "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake({{"exit", 2}, {"err", c.err}});
+        make(storage(true, c.name));
+        start("backup");
+        EXPECT_EQ(reports[0].ok, c.ok) << reports[0].error;
+        if (!c.ok) continue;
+        const std::string& notStored = channel->getNotStored();
+        EXPECT_LE(notStored.size(), 256u * 1024 + 100);
+        EXPECT_TRUE(notStored.starts_with("her/" + std::string(200, 'l') +
+                                          "0 (held by another process: not "
+                                          "stored)\n"))
+            << notStored.substr(0, 300);
+        EXPECT_EQ(size_t(std::count(notStored.begin(), notStored.end(), '\n')) + 1, 600u);
+    }
+}
