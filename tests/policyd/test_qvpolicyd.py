@@ -441,7 +441,7 @@ class Case(unittest.TestCase):
         return r.returncode, r.stdout.strip(), r.stderr
 
 
-    def local_sendmail(self, senders, accounts=(), headers="", checks=True):
+    def local_sendmail(self, senders, accounts=(), headers="", checks=True, submit_map=None):
         """Each sender runs postfix's own sendmail once, wired as the README
         says (its main.cf lines with this test's table and milter), in a
         mount namespace with a postfix of its own running (pickup, cleanup,
@@ -449,7 +449,8 @@ class Case(unittest.TestCase):
         (login, recipients): their number, or a list of addresses. Each mail sendmail takes is waited for until
         cleanup is done with it, so the milter has counted it before the
         next sendmail. accounts: more passwd lines there; headers: put
-        before each message's own (a user's forgeries). Returns the lines
+        before each message's own (a user's forgeries); submit_map: the table
+        postfix reads in place of the daemon's. Returns the lines
         "<login> rc=<exit>", "queued <n>" (mails that went on) and "held
         <n>" (mails the milter put on hold), and sendmail's standard error
         with postfix's log. checks=False leaves the header_checks line out."""
@@ -515,7 +516,7 @@ class Case(unittest.TestCase):
                    if checks else "", ERRFILE=os.path.join(top, "sendmail.err"),
                    MAILLOG=os.path.join(top, "maillog"), MASTER_CF=MASTER_CF,
                    SUBMIT_LINE=readme_line("authorized_submit_users",
-                                           [("/var/lib/quelvane/submit/qvpolicyd.atlimit", self.submit_map)]),
+                                           [("/var/lib/quelvane/submit/qvpolicyd.atlimit", submit_map or self.submit_map)]),
                    MILTER_LINE=readme_line("non_smtpd_milters",
                                            [("unix:private/qvpolicyd-milter", "unix:" + self.milter_sock)]))
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
@@ -839,9 +840,14 @@ class Running(Case):
         self.assertEqual(lines, ["nobody rc=0", "nobody rc=75", "queued 1", "held 0"], err)
         self.assertEqual(self.sql("SELECT S_COUNT FROM STATS"), [(2,)])
         # The table lost (an operator's edit): the milter still holds her mail.
+        # postfix reads an empty one of the test's own: the daemon's minute
+        # timer may write its table again while the send starts up.
         with open(self.submit_map, "w") as f:
             f.write("")
-        lines, err = self.local_sendmail(["nobody"])
+        lost = os.path.join(os.path.dirname(self.submit_map), "lost.atlimit")
+        with open(lost, "w") as f:
+            f.write("")
+        lines, err = self.local_sendmail(["nobody"], submit_map=lost)
         self.assertEqual(lines, ["nobody rc=0", "queued 0", "held 1"], err)
         self.assertIn("milter-hold", err)
         with open(self.submit_map) as f:
