@@ -247,31 +247,9 @@ private:
     size_t bytes = 0;
 };
 
-// The backup paths as names below the base, none below another.
-std::vector<std::vector<std::string>> namesOf(const std::list<std::string>& paths) {
-    std::vector<std::vector<std::string>> ways;
-    for (const std::string& path : paths) {
-        std::vector<std::string> names;
-        bool leaves = false;
-        for (const std::string& part : StringUtil::split(path, "/")) {
-            if (part == "..") leaves = true;
-            if (!part.empty() && part != ".") names.push_back(part);
-        }
-        if (!leaves) ways.push_back(std::move(names));
-    }
-    std::sort(ways.begin(), ways.end());
-    std::vector<std::vector<std::string>> kept;
-    for (auto& names : ways)
-        if (kept.empty() || names.size() < kept.back().size() ||
-            !std::equal(kept.back().begin(), kept.back().end(), names.begin()))
-            kept.push_back(std::move(names));
-    return kept;
-}
-
 }  // namespace entrylist
 
 using entrylist::Lister;
-using entrylist::namesOf;
 
 void EntryList::fill(const std::string& base, const std::list<std::string>& paths,
                      std::optional<uint32_t> toolsUid, PreStartResult& found, size_t maxBytes) {
@@ -286,7 +264,7 @@ void EntryList::fill(const std::string& base, const std::list<std::string>& path
     if (!baseFd.valid()) return;
     UserMounts mounts;
     Lister lister(toolsUid, found, maxBytes, mounts);
-    for (const std::vector<std::string>& names : namesOf(paths)) lister.path(baseFd.get(), names);
+    for (const std::vector<std::string>& names : TreeWalk::pathNames(paths)) lister.path(baseFd.get(), names);
     QV_LOG_NOPOS(Log::INFO, Log::Category::Default, "Listed %zu entries for the tool to read",
                  found.listing.size());
 }

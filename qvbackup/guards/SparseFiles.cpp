@@ -377,28 +377,6 @@ private:
     size_t pending = 0;
 };
 
-// The backup paths as names below the base, none below another (their files
-// would count twice); a path that leaves the base is the tool's to refuse.
-std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& paths) {
-    std::vector<std::vector<std::string>> ways;
-    for (const std::string& path : paths) {
-        std::vector<std::string> names;
-        bool leaves = false;
-        for (const std::string& part : StringUtil::split(path, "/")) {
-            if (part == "..") leaves = true;
-            if (!part.empty() && part != ".") names.push_back(part);
-        }
-        if (!leaves) ways.push_back(std::move(names));
-    }
-    std::sort(ways.begin(), ways.end());
-    std::vector<std::vector<std::string>> kept;
-    for (auto& names : ways)
-        if (kept.empty() || names.size() < kept.back().size() ||
-            !std::equal(kept.back().begin(), kept.back().end(), names.begin()))
-            kept.push_back(std::move(names));
-    return kept;
-}
-
 // One owner's choice: her largest files while they fit her share of the
 // command line, then, while what remains is beyond the budget, the lowest
 // of her own directories that bring her within it. Returns what remains;
@@ -511,7 +489,7 @@ SparseFiles::Found SparseFiles::below(const std::string& base, const std::list<s
     UniqueFd baseFd(openat(top.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!baseFd.valid()) return found;
     Look look(toolsUid, limits, ids, found, mounts);
-    for (const std::vector<std::string>& names : pathNames(paths)) look.path(baseFd.get(), names);
+    for (const std::vector<std::string>& names : TreeWalk::pathNames(paths)) look.path(baseFd.get(), names);
     found.walkBytes = look.walkBytes();
 
     std::vector<std::pair<uid_t, Owner*>> over;

@@ -1,5 +1,6 @@
 #include "guards/TreeWalk.h"
 
+#include "Util/StringUtil.h"
 #include "guards/PreStart.h"
 #include "guards/UserMounts.h"
 
@@ -10,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -30,6 +32,26 @@ struct Dirent64 {
 constexpr size_t listingBytes = 4096;
 
 }  // namespace
+
+std::vector<std::vector<std::string>> TreeWalk::pathNames(const std::list<std::string>& paths) {
+    std::vector<std::vector<std::string>> ways;
+    for (const std::string& path : paths) {
+        std::vector<std::string> names;
+        bool leaves = false;
+        for (const std::string& part : StringUtil::split(path, "/")) {
+            if (part == "..") leaves = true;
+            if (!part.empty() && part != ".") names.push_back(part);
+        }
+        if (!leaves) ways.push_back(std::move(names));
+    }
+    std::sort(ways.begin(), ways.end());
+    std::vector<std::vector<std::string>> kept;
+    for (auto& names : ways)
+        if (kept.empty() || names.size() < kept.back().size() ||
+            !std::equal(kept.back().begin(), kept.back().end(), names.begin()))
+            kept.push_back(std::move(names));
+    return kept;
+}
 
 bool TreeWalk::look(int dirFd, const std::string& name, struct stat& st, uint64_t& mount) {
     struct statx stx {};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,11 @@ public:
     // of the mount it lies on, without asking a FUSE daemon. False with
     // errno set where it cannot be looked at.
     static bool look(int dirFd, const std::string& name, struct stat& st, uint64_t& mount);
+
+    // Backup paths as their names below the base, none below another (their
+    // files would count twice); a path that leaves the base is the tool's to
+    // refuse, and is not among them.
+    static std::vector<std::vector<std::string>> pathNames(const std::list<std::string>& paths);
 
     // Walks the directory dirFd (duplicated; the caller keeps its own) as
     // the start, named startRel (its path relative to where the paths the
