@@ -55,6 +55,12 @@ namespace {
 
 using backuptest::ChannelFixture;
 
+// Her process of the listed runs' tests, the name of the files that start
+// her moves (one more each run), and the runs.
+FILE* listedHolder = nullptr;
+std::string listedGo;
+int listedRuns = 0;
+
 class RootStoragePeer : public ChannelFixture {
 protected:
     // A FUSE server of the tests' own, copied where her account can run it
@@ -352,6 +358,74 @@ protected:
         done = true;
         watchdog.join();
         return held;
+    }
+    // His directory that she may write to through an ACL entry of hers
+    // (rwx) alone: 0755, its group bits becoming the ACL's mask (0775).
+    void letHerWrite(const std::string& dir) {
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        // The kernel's form: a version, then (tag, permissions, id) each:
+        // her user, the owner's group, the mask, others.
+        struct Entry {
+            uint16_t tag, perm;
+            uint32_t id;
+        };
+        const struct {
+            uint32_t version;
+            Entry entries[5];
+        } acl{2, {{0x01, 7, ~0u}, {0x02, 7, nobody.pw_uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}};
+        ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
+            << strerror(errno);
+    }
+
+    // Root's restic backup of her, his and tmp below home (a new
+    // repository; stalls of 2 s), her process moving after each run's look,
+    // before restic starts: step (python lines) sets p, her file's path, from
+    // n and dir (sys.argv[3]); her file is made there, leased, its
+    // descriptor left in a socket's queue and hers closed. Whether the job
+    // answered OK; listedRuns counts the runs.
+    bool listedBackup(const std::string& home, const std::string& step, const std::string& dir) {
+        listedRuns = 0;
+        listedHolder =
+            popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+                   "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+                   "end = time.monotonic() + 120\n"
+                   "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                   "n = 1\n"
+                   "while time.monotonic() < end and not os.path.exists(sys.argv[2]):\n"
+                   "    if not os.path.exists(sys.argv[1] + \".\" + str(n)):\n"
+                   "        time.sleep(0.02)\n"
+                   "        continue\n" +
+                   step +
+                   "    with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
+                   "    fd = os.open(p, os.O_RDONLY)\n"
+                   "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                   "    socket.send_fds(a, [b\"x\"], [fd])\n"
+                   "    os.close(fd)\n"
+                   "    print(\"ready\", flush=True)\n"
+                   "    n += 1\n' " +
+                   listedGo + " " + file("done") + " " + dir)
+                      .c_str(),
+                  "r");
+        EXPECT_NE(listedHolder, nullptr);
+        if (!listedHolder) return false;
+        EXPECT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+            << channel->getError();
+        GrowthWatch::_made = [] {
+            std::ofstream(listedGo + "." + std::to_string(++listedRuns)).close();
+            char line[64] = {};
+            ASSERT_NE(fgets(line, sizeof line, listedHolder), nullptr);
+            ASSERT_EQ(std::string(line), "ready\n");
+        };
+        const auto stallTime = StallWatch::stallTime;
+        StallWatch::stallTime = std::chrono::seconds(2);
+        const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
+                                {"her", "his", "tmp"});
+        StallWatch::stallTime = stallTime;
+        GrowthWatch::_made = nullptr;
+        std::ofstream(file("done")).close();
+        pclose(listedHolder);
+        listedHolder = nullptr;
+        return ok;
     }
 };
 
@@ -2802,10 +2876,6 @@ TEST_F(RootStoragePeer, HerLeasesTakenAfterTheLookCostRootsResticOnlyHerShare) {
 // first such stall costs her entries and that file; from then on restic
 // reads the entries as they stood at its look, so the file she makes next
 // is never opened: the job ends after two runs with root's and his stored.
-FILE* listedHolder = nullptr;
-std::string listedGo;
-int listedRuns = 0;
-
 TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntries) {
     if (!have("restic")) return;
     const std::string home = file("home");
@@ -2825,67 +2895,11 @@ TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntr
         backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his " +
                                home + "/tmp/his");
         ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
-        // His team directory, 0755 but for her ACL entry (rwx): its group
-        // bits become the ACL's mask (0775).
-        ASSERT_EQ(chmod((home + "/his/team").c_str(), 0755), 0);
-        // The kernel's form: a version, then (tag, permissions, id) each:
-        // her user, the owner's group, the mask, others.
-        struct Entry {
-            uint16_t tag, perm;
-            uint32_t id;
-        };
-        const struct {
-            uint32_t version;
-            Entry entries[5];
-        } acl{2, {{0x01, 7, ~0u}, {0x02, 7, nobody.pw_uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}};
-        ASSERT_EQ(setxattr((home + "/his/team").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
-            << strerror(errno);
+        letHerWrite(home + "/his/team");
         // A name of the row's own: the last row's go files stay.
         listedGo = file("go-" + std::string(where).substr(0, 3));
-        listedRuns = 0;
-        // On each go.N: her file nN, leased; its descriptor goes into the
-        // queue and hers is closed.
-        listedHolder =
-            popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
-                   "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
-                   "end = time.monotonic() + 120\n"
-                   "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                   "n = 1\n"
-                   "while time.monotonic() < end and not os.path.exists(sys.argv[2]):\n"
-                   "    if not os.path.exists(sys.argv[1] + \".\" + str(n)):\n"
-                   "        time.sleep(0.02)\n"
-                   "        continue\n"
-                   "    p = sys.argv[3] + \"/n\" + str(n)\n"
-                   "    with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
-                   "    fd = os.open(p, os.O_RDONLY)\n"
-                   "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
-                   "    socket.send_fds(a, [b\"x\"], [fd])\n"
-                   "    os.close(fd)\n"
-                   "    print(\"ready\", flush=True)\n"
-                   "    n += 1\n' " +
-                   listedGo + " " + file("done") + " " + home + "/" + where)
-                      .c_str(),
-                  "r");
-        ASSERT_NE(listedHolder, nullptr);
-        ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
-            << channel->getError();
-        // Each run: her new file once the run's look is done, before restic
-        // starts.
-        GrowthWatch::_made = [] {
-            std::ofstream(listedGo + "." + std::to_string(++listedRuns)).close();
-            char line[64] = {};
-            ASSERT_NE(fgets(line, sizeof line, listedHolder), nullptr);
-            ASSERT_EQ(std::string(line), "ready\n");
-        };
-        const auto stallTime = StallWatch::stallTime;
-        StallWatch::stallTime = std::chrono::seconds(2);
-        const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
-                                {"her", "his", "tmp"});
-        StallWatch::stallTime = stallTime;
-        GrowthWatch::_made = nullptr;
-        std::ofstream(file("done")).close();
-        pclose(listedHolder);
-        listedHolder = nullptr;
+        // On each go.N: her file nN.
+        const bool ok = listedBackup(home, "    p = sys.argv[3] + \"/n\" + str(n)\n", home + "/" + where);
         ASSERT_TRUE(ok) << channel->getError();
         EXPECT_EQ(listedRuns, 2);
         const std::string at = std::string(where) + "/n1";
@@ -2916,61 +2930,14 @@ TEST_F(RootStoragePeer, HisListedFileSwappedForHersCostsOnlyTheDirectoryShesAllo
     std::ofstream(home + "/tmp/roots") << "root's\n";
     backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his");
     ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
-    ASSERT_EQ(chmod((home + "/his/team").c_str(), 0755), 0);
-    struct Entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    const struct {
-        uint32_t version;
-        Entry entries[5];
-    } acl{2, {{0x01, 7, ~0u}, {0x02, 7, nobody.pw_uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}}};
-    ASSERT_EQ(setxattr((home + "/his/team").c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0)
-        << strerror(errno);
+    letHerWrite(home + "/his/team");
     listedGo = file("swap");
-    listedRuns = 0;
     // On each swap.N: the file restic is to read next (t, then t.1, ...)
-    // goes to the next name, and hers, leased, takes its place.
-    listedHolder =
-        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
-               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
-               "end = time.monotonic() + 120\n"
-               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-               "n = 1\n"
-               "while time.monotonic() < end and not os.path.exists(sys.argv[2]):\n"
-               "    if not os.path.exists(sys.argv[1] + \".\" + str(n)):\n"
-               "        time.sleep(0.02)\n"
-               "        continue\n"
-               "    p = sys.argv[3] + \"/t\" + (\"\" if n == 1 else \".\" + str(n - 1))\n"
-               "    os.rename(p, sys.argv[3] + \"/t.\" + str(n))\n"
-               "    with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
-               "    fd = os.open(p, os.O_RDONLY)\n"
-               "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
-               "    socket.send_fds(a, [b\"x\"], [fd])\n"
-               "    os.close(fd)\n"
-               "    print(\"ready\", flush=True)\n"
-               "    n += 1\n' " +
-               listedGo + " " + file("done") + " " + home + "/his/team")
-                  .c_str(),
-              "r");
-    ASSERT_NE(listedHolder, nullptr);
-    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
-        << channel->getError();
-    GrowthWatch::_made = [] {
-        std::ofstream(listedGo + "." + std::to_string(++listedRuns)).close();
-        char line[64] = {};
-        ASSERT_NE(fgets(line, sizeof line, listedHolder), nullptr);
-        ASSERT_EQ(std::string(line), "ready\n");
-    };
-    const auto stallTime = StallWatch::stallTime;
-    StallWatch::stallTime = std::chrono::seconds(2);
-    const bool ok = operate(maker("restic"), "backup", storage("restic", file("store/repo")), home,
-                            {"her", "his", "tmp"});
-    StallWatch::stallTime = stallTime;
-    GrowthWatch::_made = nullptr;
-    std::ofstream(file("done")).close();
-    pclose(listedHolder);
-    listedHolder = nullptr;
+    // goes to the next name, and hers takes its place.
+    const bool ok = listedBackup(home,
+                                 "    p = sys.argv[3] + \"/t\" + (\"\" if n == 1 else \".\" + str(n - 1))\n"
+                                 "    os.rename(p, sys.argv[3] + \"/t.\" + str(n))\n",
+                                 home + "/his/team");
     ASSERT_TRUE(ok) << channel->getError();
     EXPECT_EQ(listedRuns, 3);
     const std::string first = " (the tool made no progress on his/team/t for 2 s: not stored)";
