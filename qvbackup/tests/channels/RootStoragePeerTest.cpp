@@ -2894,6 +2894,9 @@ TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntr
         std::ofstream(home + "/his/team/t") << "his in team\n";
         std::ofstream(home + "/tmp/roots") << "root's\n";
         std::ofstream(home + "/tmp/his") << "his in tmp\n";
+        // Listed names as they are: a line break, an option's shape.
+        std::ofstream(home + "/tmp/line\nbreak") << "root's\n";
+        std::ofstream(home + "/tmp/--exclude=*") << "root's\n";
         backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his " +
                                home + "/tmp/his");
         ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
@@ -2908,7 +2911,8 @@ TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntr
         const std::string why = " (the tool made no progress on " + at + " for 2 s: not stored)";
         EXPECT_EQ(channel->getNotStored(), "her" + why + "\n" + at + why) << channel->getNotStored();
         const std::string listing = stored("restic");
-        for (const char* kept : {"/his/a", "/his/b/c", "/his/team/t", "/tmp/roots", "/tmp/his"})
+        for (const char* kept : {"/his/a", "/his/b/c", "/his/team/t", "/tmp/roots", "/tmp/his",
+                                 "/tmp/line\nbreak", "/tmp/--exclude=*"})
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
         for (const char* gone : {"/her/", "/n1", "/n2"})
             EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
