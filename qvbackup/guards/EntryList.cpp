@@ -59,12 +59,12 @@ public:
         uint64_t mount = 0, parentMount = 0;
         if (!parent.valid() || !TreeWalk::look(parent.get(), {}, st, parentMount)) return;
         // A directory on the way whose entries she could swap.
-        bool loose = unsticky(st);
+        bool loose = this->loose(st);
         for (size_t i = 0; i < names.size(); ++i) {
             if (!TreeWalk::look(parent.get(), names[i], st, mount)) return;
             // Left out already where it is a user's mount.
             if (mount != parentMount && mounts.madeBy(mount, st.st_dev)) return;
-            loose = loose || unsticky(st);
+            loose = loose || this->loose(st);
             if (loose && swappedIn(rel, !S_ISDIR(st.st_mode))) return;
             if (i + 1 == names.size() && !S_ISDIR(st.st_mode)) {
                 if (charged(st.st_uid) && !leftOut(rel))
@@ -184,7 +184,7 @@ private:
     bool part(int, const TreeWalk::Level&, const std::string& entryName, const struct stat& st) override {
         const std::string rel = walk.path(entryName);
         if (leftOut(rel)) return true;
-        if (!shared(st) || (st.st_mode & S_ISVTX)) return false;
+        if (!loose(st)) return false;
         const std::string* why = nullptr;
         for (const PreStartResult::LeftOut& at : found.swapped)
             if (StringUtil::pathWithin(at.path, rel) && at.path != rel) why = &at.why;
@@ -197,6 +197,12 @@ private:
     }
 
     static bool shared(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+    // A directory whose entries someone left out may rename: one without
+    // the sticky bit that others can write to, or one of hers (her own
+    // sticky bit binds her not).
+    bool loose(const struct stat& st) const {
+        return S_ISDIR(st.st_mode) && (unsticky(st) || charged(st.st_uid));
+    }
     static bool unsticky(const struct stat& st) {
         return S_ISDIR(st.st_mode) && shared(st) && !(st.st_mode & S_ISVTX);
     }

@@ -146,6 +146,19 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
          [](PreStartResult& found) {
              found.swapped.push_back({"his/team/sub/t", "swapped"});
          }},
+        {"his listed entry in her directory (sticky or not, hers to rename), swapped: her directory goes",
+         [&] {
+             mkdir("tmp", 0, 01777);
+             touch("tmp/roots", 0);
+             mkdir("tmp/hd", her, 01755);
+             touch("tmp/hd/his", his);
+         },
+         {"tmp"},
+         {"tmp/roots"},
+         {"tmp/hd (swapped)/"},
+         [](PreStartResult& found) {
+             found.swapped.push_back({"tmp/hd/his", "swapped"});
+         }},
         {"past a few swaps: every such directory goes, sticky ones are still listed",
          [&] {
              mkdir("his", his, 0755);
