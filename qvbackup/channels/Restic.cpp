@@ -87,6 +87,8 @@ Restic::Restic(unsigned long jobId, std::string statusName, FinishedCb finishedC
 Restic::~Restic() {
     preStart.reset();
     if (!keyFile.empty()) unlink(keyFile.c_str());
+    // A job dropped mid-run: its run's list of names goes with it.
+    if (!listFile.empty()) unlink(listFile.c_str());
     resticProcess.reset();
     versionProcess.reset();
 }

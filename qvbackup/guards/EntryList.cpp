@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -26,10 +27,11 @@ struct Frame {
     std::string rel;
     uid_t owner;
     bool whole;
-    std::vector<std::string> list;
+    // Each name with the account it is charged to.
+    std::vector<std::pair<std::string, uid_t>> list;
     std::vector<PreStartResult::LeftOut> out;
-    // Some of its names did not fit in the list.
-    bool over = false;
+    // Some of its names did not fit in the list (or in their owner's share).
+    std::optional<uid_t> over;
 };
 
 class Lister : public TreeWalk::Visitor {
@@ -57,18 +59,18 @@ public:
         uint64_t mount = 0, parentMount = 0;
         if (!parent.valid() || !TreeWalk::look(parent.get(), {}, st, parentMount)) return;
         // A directory on the way whose entries she could swap.
-        bool loose = unsticky(st);
+        bool loose = this->loose(st);
         for (size_t i = 0; i < names.size(); ++i) {
             if (!TreeWalk::look(parent.get(), names[i], st, mount)) return;
             // Left out already where it is a user's mount.
             if (mount != parentMount && mounts.madeBy(mount, st.st_dev)) return;
-            loose = loose || unsticky(st);
+            loose = loose || this->loose(st);
             if (loose && swappedIn(rel, !S_ISDIR(st.st_mode))) return;
             if (i + 1 == names.size() && !S_ISDIR(st.st_mode)) {
                 if (charged(st.st_uid) && !leftOut(rel))
                     leaveOut({rel, found.owned[uint32_t(st.st_uid)].why, false});
                 else
-                    add(nullptr, rel);
+                    add(nullptr, rel, st.st_uid);
                 return;
             }
             if (!S_ISDIR(st.st_mode)) return;
@@ -128,27 +130,50 @@ private:
         out.push_back({rel, found.owned[uint32_t(uid)].why, dir});
     }
 
-    // rel for the tool, in the frame's list (none: the list itself).
-    void add(Frame* frame, const std::string& rel) {
+    // An account's names take at most this much of the list, so one who
+    // fills root's 1777 directory with names leaves the others theirs.
+    size_t share(uid_t owner) const {
+        return owner == 0 || (toolsUid && owner == *toolsUid) ? maxBytes : maxBytes / EntryList::ownerShares;
+    }
+
+    // rel for the tool, in the frame's list (none: the list itself),
+    // charged to owner.
+    void add(Frame* frame, const std::string& rel, uid_t owner) {
         if (leftOut(rel)) return;
-        if (bytes + rel.size() + 1 > maxBytes) {
-            if (frame)
-                frame->over = true;
-            else
-                leaveOut({rel, tooMany(), true});
+        const size_t size = rel.size() + 1;
+        size_t& owners = byOwner[owner];
+        if (bytes + size > maxBytes || owners + size > share(owner)) {
+            const std::optional<uid_t> whose =
+                bytes + size > maxBytes ? std::nullopt : std::optional<uid_t>(owner);
+            if (frame) {
+                // 0 (root's share is the whole list): the list itself is full.
+                if (!frame->over) frame->over = whose.value_or(0);
+            } else {
+                leaveOut({rel, tooMany(whose), true});
+            }
             return;
         }
-        bytes += rel.size() + 1;
-        (frame ? frame->list : found.listing).push_back(rel);
+        bytes += size;
+        owners += size;
+        if (frame)
+            frame->list.emplace_back(rel, owner);
+        else
+            found.listing.push_back(rel);
     }
 
-    std::string tooMany() const {
-        return "not looked at (more than " + std::to_string(maxBytes >> 20) +
-               " MiB of names to list): not stored";
+    std::string tooMany(std::optional<uid_t> owner) const {
+        const size_t over = owner ? share(*owner) : maxBytes;
+        const std::string amount =
+            over >= (1u << 20) ? std::to_string(over >> 20) + " MiB" : std::to_string(over) + " bytes";
+        return "not looked at (more than " + amount + " of names" +
+               (owner ? " of uid " + std::to_string(*owner) : std::string()) + " to list): not stored";
     }
 
-    void drop(std::vector<std::string>& list) {
-        for (const std::string& p : list) bytes -= p.size() + 1;
+    void drop(std::vector<std::pair<std::string, uid_t>>& list) {
+        for (const auto& [p, owner] : list) {
+            bytes -= p.size() + 1;
+            byOwner[owner] -= p.size() + 1;
+        }
         list.clear();
     }
 
@@ -159,7 +184,7 @@ private:
     bool part(int, const TreeWalk::Level&, const std::string& entryName, const struct stat& st) override {
         const std::string rel = walk.path(entryName);
         if (leftOut(rel)) return true;
-        if (!shared(st) || (st.st_mode & S_ISVTX)) return false;
+        if (!loose(st)) return false;
         const std::string* why = nullptr;
         for (const PreStartResult::LeftOut& at : found.swapped)
             if (StringUtil::pathWithin(at.path, rel) && at.path != rel) why = &at.why;
@@ -172,6 +197,12 @@ private:
     }
 
     static bool shared(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+    // A directory whose entries someone left out may rename: one without
+    // the sticky bit that others can write to, or one of hers (her own
+    // sticky bit binds her not).
+    bool loose(const struct stat& st) const {
+        return S_ISDIR(st.st_mode) && (unsticky(st) || charged(st.st_uid));
+    }
     static bool unsticky(const struct stat& st) {
         return S_ISDIR(st.st_mode) && shared(st) && !(st.st_mode & S_ISVTX);
     }
@@ -190,7 +221,8 @@ private:
     }
 
     void enter(const TreeWalk::Level& dir) override {
-        frames.push_back({walk.path(), dir.st.st_uid, !shared(dir.st) && !charged(dir.st.st_uid), {}, {}});
+        frames.push_back(
+            {walk.path(), dir.st.st_uid, !shared(dir.st) && !charged(dir.st.st_uid), {}, {}, {}});
         if (frames.size() > 1 && !frames.back().whole) frames[frames.size() - 2].whole = false;
     }
 
@@ -201,7 +233,7 @@ private:
             here.whole = false;
             name(here.out, rel, st.st_uid, false);
         } else {
-            add(&here, rel);
+            add(&here, rel, st.st_uid);
         }
     }
 
@@ -213,18 +245,21 @@ private:
         if (parent && !done.whole) parent->whole = false;
         if (done.whole) {
             drop(done.list);
-            add(parent, done.rel);
+            add(parent, done.rel, done.owner);
         } else if (done.over) {
             // Its names are not all in the list: it goes whole.
             drop(done.list);
-            out.push_back({done.rel, tooMany(), true});
+            out.push_back({done.rel, tooMany(*done.over == 0 ? std::nullopt : done.over), true});
         } else if (done.list.empty() && charged(done.owner) && done.rel != ".") {
             // All of it hers: one line.
             name(out, done.rel, done.owner, true);
         } else {
-            (parent ? parent->list : found.listing)
-                .insert((parent ? parent->list : found.listing).end(),
-                        std::make_move_iterator(done.list.begin()), std::make_move_iterator(done.list.end()));
+            for (auto& named : done.list) {
+                if (parent)
+                    parent->list.push_back(std::move(named));
+                else
+                    found.listing.push_back(std::move(named.first));
+            }
             out.insert(out.end(), std::make_move_iterator(done.out.begin()),
                        std::make_move_iterator(done.out.end()));
         }
@@ -245,6 +280,7 @@ private:
     // The lines' paths, and those of directories.
     std::set<std::string> named, namedDirs;
     size_t bytes = 0;
+    std::map<uid_t, size_t> byOwner;
 };
 
 }  // namespace entrylist

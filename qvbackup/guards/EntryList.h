@@ -37,6 +37,9 @@
 struct EntryList {
     // The names the list may hold at once.
     static constexpr size_t maxListBytes = 64 * 1024 * 1024;
+    // Each account other than root's and the tool's lists at most this
+    // part of them.
+    static constexpr size_t ownerShares = 8;
 
     // Fills found.listing for the backup paths (relative to base, "." for
     // all), adding to found.leftOut what it leaves out. Throws nothing for

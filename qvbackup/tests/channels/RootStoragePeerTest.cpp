@@ -58,6 +58,8 @@ using backuptest::ChannelFixture;
 // Her process of the listed runs' tests, the name of the files that start
 // her moves (one more each run), and the runs.
 FILE* listedHolder = nullptr;
+// His, where a test holds a listed run at a file of his.
+FILE* listedHisHolder = nullptr;
 std::string listedGo;
 int listedRuns = 0;
 
@@ -2892,6 +2894,9 @@ TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntr
         std::ofstream(home + "/his/team/t") << "his in team\n";
         std::ofstream(home + "/tmp/roots") << "root's\n";
         std::ofstream(home + "/tmp/his") << "his in tmp\n";
+        // Listed names as they are: a line break, an option's shape.
+        std::ofstream(home + "/tmp/line\nbreak") << "root's\n";
+        std::ofstream(home + "/tmp/--exclude=*") << "root's\n";
         backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his " +
                                home + "/tmp/his");
         ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
@@ -2906,12 +2911,105 @@ TEST_F(RootStoragePeer, HerFilesMadeAfterEachLookWhereSheCanWriteCostOnlyHerEntr
         const std::string why = " (the tool made no progress on " + at + " for 2 s: not stored)";
         EXPECT_EQ(channel->getNotStored(), "her" + why + "\n" + at + why) << channel->getNotStored();
         const std::string listing = stored("restic");
-        for (const char* kept : {"/his/a", "/his/b/c", "/his/team/t", "/tmp/roots", "/tmp/his"})
+        for (const char* kept : {"/his/a", "/his/b/c", "/his/team/t", "/tmp/roots", "/tmp/his",
+                                 "/tmp/line\nbreak", "/tmp/--exclude=*"})
             EXPECT_NE(listing.find(kept), std::string::npos) << kept << "\n" << listing;
         for (const char* gone : {"/her/", "/n1", "/n2"})
             EXPECT_EQ(listing.find(gone), std::string::npos) << gone << "\n" << listing;
         Channels::Restic::resetVersionCheck();
     }
+}
+
+// The list of names root's restic reads goes with the job: dropped while a
+// listed run is held (at his leased file, listed, beside the place where
+// her file made after the first look held the first run), no list of the
+// job's stays in root's cache directory.
+TEST_F(RootStoragePeer, TheListOfNamesGoesWhenTheJobIsDroppedMidRun) {
+    if (!have("restic")) return;
+    const std::string home = file("home");
+    for (const char* d : {"", "/her", "/his", "/tmp"}) std::filesystem::create_directory(home + d);
+    std::ofstream(home + "/her/a") << "hers\n";
+    std::ofstream(home + "/his/a") << "his\n";
+    std::ofstream(home + "/tmp/zz") << "his in tmp\n";
+    backuptest::runCommand("chown -R nobody " + home + "/her && chown -R www-data " + home + "/his " + home +
+                           "/tmp/zz");
+    ASSERT_EQ(chmod((home + "/tmp").c_str(), 01777), 0);
+    // His lease on tmp/zz, taken after the second look (zz is listed), its
+    // descriptor in a socket's queue: that run's open of it waits.
+    listedGo = file("go");
+    FILE* his = listedHisHolder =
+        popen(("runuser -u www-data -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "end = time.monotonic() + 120\n"
+               "while time.monotonic() < end and not os.path.exists(sys.argv[3]): time.sleep(0.02)\n"
+               "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+               "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "socket.send_fds(a, [b\"x\"], [fd])\n"
+               "os.close(fd)\n"
+               "print(\"ready\", flush=True)\n"
+               "while time.monotonic() < end and not os.path.exists(sys.argv[2]): time.sleep(0.05)\n' " +
+               home + "/tmp/zz " + file("done") + " " + listedGo + ".2")
+                  .c_str(),
+              "r");
+    ASSERT_NE(his, nullptr);
+    listedRuns = 0;
+    listedHolder =
+        popen(("runuser -u nobody -- /usr/bin/python3 -c 'import fcntl, os, signal, socket, sys, time\n"
+               "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+               "end = time.monotonic() + 120\n"
+               "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "while time.monotonic() < end and not os.path.exists(sys.argv[1] + \".1\"): time.sleep(0.02)\n"
+               "p = sys.argv[2]\n"
+               "with open(p, \"w\") as f: f.write(\"hers\\n\")\n"
+               "fd = os.open(p, os.O_RDONLY)\n"
+               "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+               "socket.send_fds(a, [b\"x\"], [fd])\n"
+               "os.close(fd)\n"
+               "print(\"ready\", flush=True)\n"
+               "while time.monotonic() < end and not os.path.exists(sys.argv[3]): time.sleep(0.05)\n' " +
+               listedGo + " " + home + "/tmp/n1 " + file("done"))
+                  .c_str(),
+              "r");
+    ASSERT_NE(listedHolder, nullptr);
+    ASSERT_TRUE(operate(maker("restic"), "init", storage("restic", file("store/repo"))))
+        << channel->getError();
+    // Hers after the first look, his lease after the second.
+    GrowthWatch::_made = [] {
+        if (++listedRuns > 2) return;
+        std::ofstream(listedGo + "." + std::to_string(listedRuns)).close();
+        char line[64] = {};
+        ASSERT_NE(fgets(line, sizeof line, listedRuns == 1 ? listedHolder : listedHisHolder), nullptr);
+    };
+    const auto stallTime = StallWatch::stallTime;
+    StallWatch::stallTime = std::chrono::seconds(3);
+    start(maker("restic"), "backup", storage("restic", file("store/repo")), home, {"her", "his", "tmp"});
+    // The listed run, held at his file: its list named on its command line.
+    std::string list;
+    EXPECT_TRUE(runUntil(
+        [&] {
+            if (listedRuns < 2) return false;
+            for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+                std::ifstream in(proc.path() / "cmdline");
+                std::string arg;
+                while (std::getline(in, arg, '\0'))
+                    if (arg.starts_with("--files-from-raw=")) list = arg.substr(17);
+            }
+            return !list.empty();
+        },
+        60));
+    StallWatch::stallTime = stallTime;
+    EXPECT_FALSE(list.empty());
+    EXPECT_TRUE(list.empty() || access(list.c_str(), F_OK) == 0) << list;
+    channel.reset();
+    GrowthWatch::_made = nullptr;
+    std::ofstream(file("done")).close();
+    pclose(listedHolder);
+    listedHolder = nullptr;
+    pclose(his);
+    listedHisHolder = nullptr;
+    EXPECT_TRUE(list.empty() || access(list.c_str(), F_OK) != 0) << list << " stayed";
+    Channels::Restic::resetVersionCheck();
 }
 
 // His file in his directory that she can write to (an ACL entry; no sticky

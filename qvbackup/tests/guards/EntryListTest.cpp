@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,6 +146,19 @@ TEST_F(EntryListTest, SharedDirectoriesAreGivenAsTheirEntriesAndHersGo) {
          [](PreStartResult& found) {
              found.swapped.push_back({"his/team/sub/t", "swapped"});
          }},
+        {"his listed entry in her directory (sticky or not, hers to rename), swapped: her directory goes",
+         [&] {
+             mkdir("tmp", 0, 01777);
+             touch("tmp/roots", 0);
+             mkdir("tmp/hd", her, 01755);
+             touch("tmp/hd/his", his);
+         },
+         {"tmp"},
+         {"tmp/roots"},
+         {"tmp/hd (swapped)/"},
+         [](PreStartResult& found) {
+             found.swapped.push_back({"tmp/hd/his", "swapped"});
+         }},
         {"past a few swaps: every such directory goes, sticky ones are still listed",
          [&] {
              mkdir("his", his, 0755);
@@ -217,6 +231,33 @@ TEST_F(EntryListTest, ADirectoryPastTheListsBoundIsLeftOutWhole) {
     EXPECT_EQ(found.leftOut[0].path, "tmp");
     EXPECT_TRUE(found.leftOut[0].directory);
     EXPECT_TRUE(found.leftOut[0].why.starts_with("not looked at (more than ")) << found.leftOut[0].why;
+}
+
+// An account not charged yet who fills the list with names in root's 1777
+// directory takes only her share of it: his shared directory (web), walked
+// after hers, is still given as its entries and nothing of his goes.
+TEST_F(EntryListTest, OneAccountsNamesLeaveTheOthersTheirShareOfTheList) {
+    constexpr uint32_t filler = 60003;
+    mkdir("tmp", 0, 01777);
+    for (int d = 0; d < 60; ++d) {
+        const std::string sub = "tmp/c" + std::to_string(100 + d);
+        mkdir(sub, filler, 0777);
+        touch(sub + "/f1", filler);
+        touch(sub + "/f2", filler);
+    }
+    mkdir("web", his, 02775);
+    touch("web/site-index.html", his);
+    touch("web/site-style.css", his);
+    PreStartResult found = herOut();
+    EntryList::fill(dir.file("base"), {"tmp", "web"}, std::nullopt, found, 1000);
+    const std::set<std::string> listing(found.listing.begin(), found.listing.end());
+    EXPECT_TRUE(listing.count("web/site-index.html")) << found.listing.size();
+    EXPECT_TRUE(listing.count("web/site-style.css"));
+    for (const auto& e : found.leftOut) EXPECT_FALSE(e.path.starts_with("web")) << e.line();
+    // Hers past her share go whole, named; some of hers are still listed.
+    EXPECT_FALSE(found.leftOut.empty());
+    EXPECT_TRUE(std::any_of(listing.begin(), listing.end(),
+                            [](const std::string& p) { return p.starts_with("tmp/c"); }));
 }
 
 }  // namespace entrylisttest
