@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <utility>
@@ -293,11 +294,16 @@ void EntryList::fill(const std::string& base, const std::list<std::string>& path
     TrustedDir top;
     try {
         top = TrustedDir::open(base, "Failed to list the backup's entries", 0);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Not an empty list: that would store nothing and answer OK.
+        found.refusal = e.what();
         return;
     }
     UniqueFd baseFd(openat(top.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!baseFd.valid()) return;
+    if (!baseFd.valid()) {
+        found.refusal = "Failed to list the backup's entries (" + base + "): " + strerror(errno);
+        return;
+    }
     UserMounts mounts;
     Lister lister(toolsUid, found, maxBytes, mounts);
     for (const std::vector<std::string>& names : TreeWalk::pathNames(paths)) lister.path(baseFd.get(), names);

@@ -43,8 +43,8 @@ struct EntryList {
 
     // Fills found.listing for the backup paths (relative to base, "." for
     // all), adding to found.leftOut what it leaves out. Throws nothing for
-    // what it finds; an unreachable base gives an empty listing (the tool
-    // then reads nothing).
+    // what it finds; an unreachable base sets found.refusal (the job fails
+    // with it rather than store nothing).
     static void fill(const std::string& base, const std::list<std::string>& paths,
                      std::optional<uint32_t> toolsUid, PreStartResult& found, size_t maxBytes = maxListBytes);
 

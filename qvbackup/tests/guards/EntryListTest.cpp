@@ -260,4 +260,13 @@ TEST_F(EntryListTest, OneAccountsNamesLeaveTheOthersTheirShareOfTheList) {
                             [](const std::string& p) { return p.starts_with("tmp/c"); }));
 }
 
+// A base gone before the fresh look: the job is refused, never given an
+// empty list that would store nothing and answer OK.
+TEST_F(EntryListTest, AnUnreachableBaseRefusesRatherThanListNothing) {
+    PreStartResult found;
+    EntryList::fill(dir.file("gone"), {"."}, std::nullopt, found);
+    EXPECT_TRUE(found.listing.empty());
+    EXPECT_NE(found.refusal.find("Failed to list the backup's entries"), std::string::npos) << found.refusal;
+}
+
 }  // namespace entrylisttest
