@@ -136,6 +136,9 @@ protected:
                 Channels::Restic::resetVersionCheck();
                 auto channel = std::make_unique<Channels::Restic>(7, statusName, std::move(report));
                 channel->runDir = file("run") + "/";
+                // The test's own: root's list of names there is named by
+                // the job's id, which every test shares.
+                channel->cacheBaseDir = file("cache") + "/";
                 channel->toolsAccount = "daemon";
                 made = std::move(channel);
             } else if (tool == "borg") {
